@@ -1,0 +1,137 @@
+#include "app/controller.h"
+
+#include <opencv2/highgui.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <stdexcept>
+#include <utility>
+
+#include "gamelink/target_file.h"
+#include "gesture/classifier.h"
+
+namespace app {
+
+namespace {
+
+const std::string kRule(40, '-');
+const cv::Scalar kInactiveColor(0, 0, 255);  // BGR: red
+const cv::Scalar kActiveColor(0, 255, 0);    // BGR: green
+const cv::Point kOverlayOrigin(10, 50);
+
+void print_line(std::ostream& out, const std::string& line) { out << line << std::endl; }
+
+}  // namespace
+
+void HighGuiWindow::imshow(const std::string& title, const cv::Mat& image) { cv::imshow(title, image); }
+int HighGuiWindow::waitKey(int delay_ms) { return cv::waitKey(delay_ms); }
+void HighGuiWindow::destroyAllWindows() { cv::destroyAllWindows(); }
+
+ControllerParts real_parts() {
+  ControllerParts p;
+  p.home_directory = gamelink::home_directory;
+  p.create_detector = [](const gesture::HandsOptions& options) -> std::unique_ptr<gesture::HandLandmarkDetector> {
+    return std::make_unique<gesture::Hands>(options);
+  };
+  p.open_camera = [](int index) { return std::make_unique<cv::VideoCapture>(index); };
+  p.window = std::make_unique<HighGuiWindow>();
+  p.out = &std::cout;
+  p.clock = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  return p;
+}
+
+VYRGestureController::VYRGestureController() : VYRGestureController(real_parts()) {}
+
+VYRGestureController::VYRGestureController(ControllerParts parts) : parts_(std::move(parts)), out_(*parts_.out) {
+  output_file_ = parts_.home_directory() / gamelink::kTargetFileName;
+  print_line(out_, "Loading AI Models... (This might take a moment)");
+  hands_ = parts_.create_detector(kHandsSettings);
+  current_gesture_ = Power::kNone;
+  gesture_history_.clear();
+  print_line(out_, "Opening Camera...");
+  cap_ = parts_.open_camera(kCameraIndex);
+  if (!cap_ || !cap_->isOpened()) throw std::runtime_error("Could not open webcam! Is it connected?");
+}
+
+void VYRGestureController::run() {
+  for (const std::string& line : {
+           std::string("=== VYR MAGIC CONTROLLER STARTED ==="),
+           "Target File: " + output_file_.string(),
+           kRule,
+           std::string("Instructions:"),
+           std::string("1. Keep this window open."),
+           std::string("2. Use gestures to control water in Minecraft."),
+           kRule,
+           std::string("\u270B OPEN HAND = FREEZE (Ice/Jelly)"),
+           std::string("\u270A FIST      = BOIL (Heat/Steam)"),
+           std::string("\u261D\uFE0F POINTING  = MOVE (Water Control)"),
+           kRule,
+           std::string("Press 'ESC' in the camera window to exit."),
+       }) {
+    print_line(out_, line);
+  }
+
+  PreviewWindow& window = *parts_.window;
+  while (cap_->isOpened()) {
+    cv::Mat frame;
+    if (!cap_->read(frame) || frame.empty()) {
+      print_line(out_, "Ignoring empty camera frame.");
+      continue;
+    }
+    cv::Mat image;
+    cv::flip(frame, image, 1);  // mirror: the player sees themselves as in a mirror
+    handle_frame(image);
+    window.imshow(kWindowTitle, image);
+    if ((window.waitKey(kKeyPollMs) & 0xFF) == kEscKey) break;
+  }
+  cap_->release();
+  window.destroyAllWindows();
+}
+
+void VYRGestureController::handle_frame(cv::Mat& image) {
+  cv::Mat img_rgb;
+  cv::cvtColor(image, img_rgb, cv::COLOR_BGR2RGB);
+  const gesture::HandsResult results = hands_->process(img_rgb);
+
+  Power detected_power = Power::kNone;
+  for (const gesture::HandLandmarks& hand : results.multi_hand_landmarks) {
+    mp_draw_.draw_landmarks(image, hand, gesture::HAND_CONNECTIONS);
+    detected_power = detect_power(hand);
+  }
+  vote(detected_power);
+
+  const cv::Scalar& color = current_gesture_ == Power::kNone ? kInactiveColor : kActiveColor;
+  cv::putText(image, "Power: " + gesture::power_label(current_gesture_), kOverlayOrigin, cv::FONT_HERSHEY_SIMPLEX,
+              1.0, color, 2);
+}
+
+void VYRGestureController::vote(Power detected) {
+  gesture_history_.push_back(detected);
+  if (gesture_history_.size() > kVoteWindow) gesture_history_.pop_front();
+  const auto count = static_cast<size_t>(std::count(gesture_history_.begin(), gesture_history_.end(), detected));
+  if (count >= kVoteThreshold && detected != current_gesture_) {
+    current_gesture_ = detected;
+    write_to_minecraft(detected);
+    print_line(out_, "> Power Active: " + gesture::power_label(detected));
+  }
+}
+
+Power VYRGestureController::detect_power(const gesture::HandLandmarks& landmarks) {
+  return gesture::detect_power(landmarks);
+}
+
+void VYRGestureController::write_to_minecraft(Power power) {
+  try {
+    const std::string record =
+        gamelink::format_record(gesture::power_name(power), gesture::is_active(power), parts_.clock());
+    gamelink::replace_file(output_file_, record);
+  } catch (const std::exception& e) {
+    print_line(out_, std::string("Error writing file: ") + e.what());
+  }
+}
+
+}  // namespace app

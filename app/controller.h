@@ -1,0 +1,111 @@
+// The controller: start-up, the frame loop with its gesture vote and preview, and publishing each newly
+// adopted power to the target file.
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "gesture/drawing.h"
+#include "gesture/hand_tracker.h"
+#include "gesture/power.h"
+
+namespace app {
+
+using gesture::Power;
+
+// The detector settings the program runs with.
+inline constexpr gesture::HandsOptions kHandsSettings{
+    .static_image_mode = false,
+    .max_num_hands = 1,
+    .min_detection_confidence = 0.7F,
+    .min_tracking_confidence = 0.5F,
+};
+
+inline constexpr int kCameraIndex = 0;
+inline constexpr size_t kVoteWindow = 5;
+inline constexpr size_t kVoteThreshold = 3;
+inline constexpr int kKeyPollMs = 5;
+inline constexpr int kEscKey = 27;
+inline constexpr const char* kWindowTitle = "VYR Gesture Interface";
+
+// The preview window, as the loop uses it (HighGUI's calls).
+class PreviewWindow {
+ public:
+  PreviewWindow() = default;
+  PreviewWindow(const PreviewWindow&) = delete;
+  PreviewWindow& operator=(const PreviewWindow&) = delete;
+  virtual ~PreviewWindow() = default;
+
+  virtual void imshow(const std::string& title, const cv::Mat& image) = 0;
+  virtual int waitKey(int delay_ms) = 0;  // -1 when no key was pressed
+  virtual void destroyAllWindows() = 0;
+};
+
+// OpenCV's HighGUI window.
+class HighGuiWindow : public PreviewWindow {
+ public:
+  void imshow(const std::string& title, const cv::Mat& image) override;
+  int waitKey(int delay_ms) override;
+  void destroyAllWindows() override;
+};
+
+// Everything the controller takes from the outside world. The default construction of the controller
+// wires the real ones; tests pass recorded frames, a scripted window, captured streams, a fixed clock
+// and a temporary home.
+struct ControllerParts {
+  std::function<std::filesystem::path()> home_directory;
+  std::function<std::unique_ptr<gesture::HandLandmarkDetector>(const gesture::HandsOptions&)> create_detector;
+  std::function<std::unique_ptr<cv::VideoCapture>(int index)> open_camera;
+  std::unique_ptr<PreviewWindow> window;
+  std::ostream* out = nullptr;
+  std::function<double()> clock;  // seconds since the Unix epoch
+};
+
+// Camera 0 with the default back-end, the real hand tracker, the HighGUI window, standard output, the
+// system clock and the user's home directory.
+ControllerParts real_parts();
+
+class VYRGestureController {
+ public:
+  // Start-up: fixes the target path, loads the detector, resets the gesture state and opens the camera.
+  // Throws std::runtime_error("Could not open webcam! Is it connected?") when the camera does not open;
+  // errors from creating the detector pass through unchanged.
+  VYRGestureController();
+  explicit VYRGestureController(ControllerParts parts);
+
+  // Prints the instructions, then handles frames until ESC or until the camera no longer reports itself
+  // open; then releases the camera and closes the windows.
+  void run();
+
+  // The power one hand's landmarks show. Reads no state.
+  static Power detect_power(const gesture::HandLandmarks& landmarks);
+
+  // Replaces the target file with a record of `power`; a failure is one console line, never an error.
+  void write_to_minecraft(Power power);
+
+  const std::filesystem::path& output_file() const { return output_file_; }
+  Power current_gesture() const { return current_gesture_; }
+  const std::deque<Power>& gesture_history() const { return gesture_history_; }
+
+ private:
+  void handle_frame(cv::Mat& image);
+  void vote(Power detected);
+
+  ControllerParts parts_;
+  std::ostream& out_;
+  std::filesystem::path output_file_;
+  std::unique_ptr<gesture::HandLandmarkDetector> hands_;
+  gesture::DrawingUtils mp_draw_;
+  Power current_gesture_ = Power::kNone;
+  std::deque<Power> gesture_history_;
+  std::unique_ptr<cv::VideoCapture> cap_;
+};
+
+}  // namespace app

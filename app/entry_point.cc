@@ -1,0 +1,58 @@
+#include "app/entry_point.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <typeinfo>
+
+namespace app {
+
+namespace {
+
+const std::string kBannerSide(20, '!');
+const std::string kBannerClose(56, '!');
+
+std::string demangle(const char* name) {
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                                        &std::free);
+  return status == 0 && out ? out.get() : name;
+}
+
+std::string trim_trailing_newlines(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+void print_trace(std::ostream& err, const Stage& stage, const std::string& type, const std::string& message) {
+  err << "Error trace (most recent stage last):\n"
+      << "  in " << stage.where() << "\n"
+      << "  raised as " << type << "\n"
+      << trim_trailing_newlines(message) << std::endl;
+}
+
+}  // namespace
+
+int run_guarded(const std::function<void(Stage&)>& body, std::ostream& out, std::ostream& err, std::istream& in) {
+  Stage stage;
+  try {
+    body(stage);
+    return 0;
+  } catch (const std::exception& e) {
+    out << "\n" << kBannerSide << " CRITICAL ERROR " << kBannerSide << std::endl;
+    print_trace(err, stage, demangle(typeid(e).name()), e.what());
+  } catch (...) {
+    out << "\n" << kBannerSide << " CRITICAL ERROR " << kBannerSide << std::endl;
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    print_trace(err, stage, type != nullptr ? demangle(type->name()) : "unknown", "unknown error");
+  }
+  out << kBannerClose << "\n" << "Press ENTER to close this window..." << std::flush;
+  std::string line;
+  return std::getline(in, line) ? 0 : 1;
+}
+
+}  // namespace app

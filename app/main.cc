@@ -1,0 +1,16 @@
+// gesture_detector: steer water in Minecraft with hand gestures in front of the webcam.
+#include <iostream>
+
+#include "app/controller.h"
+#include "app/entry_point.h"
+
+int main() {
+  return app::run_guarded(
+      [](app::Stage& stage) {
+        stage.enter("VYRGestureController start-up");
+        app::VYRGestureController controller;
+        stage.enter("VYRGestureController::run");
+        controller.run();
+      },
+      std::cout, std::cerr, std::cin);
+}

@@ -1,0 +1,91 @@
+#include "gamelink/target_file.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace gamelink {
+
+namespace {
+
+// Owns a file descriptor; closes it on scope exit unless close() already did.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, reporting the result: a failed close can mean the data never reached the file.
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
+std::string format_record(std::string_view power, bool active, double timestamp) {
+  char number[64];
+  // Fixed notation without a precision gives the shortest form that reads back as the same value.
+  const auto [end, ec] = std::to_chars(number, number + sizeof number, timestamp, std::chars_format::fixed);
+  if (ec != std::errc{}) throw std::system_error(std::make_error_code(ec), "formatting the timestamp");
+  std::string ts(number, end);
+  if (ts.find('.') == std::string::npos) ts += ".0";
+
+  std::string record = "{\"power\": \"";
+  record += power;
+  record += "\", \"active\": ";
+  record += active ? "true" : "false";
+  record += ", \"timestamp\": ";
+  record += ts;
+  record += "}";
+  return record;
+}
+
+void replace_file(const std::filesystem::path& target, std::string_view content) {
+  const std::string temp = target.string() + kTempSuffix;
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) throw_errno("cannot open " + temp);
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd.get(), content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_errno("cannot write " + temp);
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  if (fd.close() != 0) throw_errno("cannot close " + temp);
+  if (::rename(temp.c_str(), target.c_str()) != 0) throw_errno("cannot rename " + temp + " to " + target.string());
+}
+
+std::filesystem::path home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return found->pw_dir;
+  }
+  throw std::runtime_error("Cannot find the home directory: HOME is not set and user " +
+                           std::to_string(::getuid()) + " has no entry in the account database");
+}
+
+}  // namespace gamelink

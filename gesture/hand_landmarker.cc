@@ -1,0 +1,34 @@
+#include "gesture/hand_landmarker.h"
+
+#include "gesture/image_sampler.h"
+#include "gesture/palm_detector.h"
+
+namespace gesture {
+
+HandLandmarker::HandLandmarker(const std::filesystem::path& model_file)
+    : runner_(load_model(model_file, model::kLandmarkInputShapes, model::kLandmarkOutputShapes)) {}
+
+HandLandmarker::Result HandLandmarker::run(const cv::Mat& rgb, const NormRect& roi) {
+  const auto w = static_cast<float>(rgb.cols);
+  const auto h = static_cast<float>(rgb.rows);
+  PixelRect crop{roi.x_center * w, roi.y_center * h, roi.width * w, roi.height * h, roi.rotation};
+  const Padding padding = pad_to_square(crop);  // the ROI is square in pixels, so this is ~0
+  sample_crop(rgb, crop, model::kLandmarkInputSize, CropBorder::kReplicate, runner_.input().data());
+  runner_.invoke();
+
+  Result r;
+  r.presence = runner_.output(1)[0];
+  r.handedness = runner_.output(2)[0];
+  // TensorsToLandmarks: crop pixels to crop-normalised units; z on the scale of x, divided by normalize_z.
+  const std::span<const float> raw = runner_.output(0);
+  constexpr auto kSize = static_cast<float>(model::kLandmarkInputSize);
+  r.hand.landmark.resize(model::kNumLandmarks);
+  for (size_t i = 0; i < r.hand.landmark.size(); ++i) {
+    r.hand.landmark[i] = {raw[3 * i] / kSize, raw[3 * i + 1] / kSize,
+                          raw[3 * i + 2] / kSize / model::kLandmarkZNormalization};
+  }
+  project_landmarks(r.hand, padding, roi);
+  return r;
+}
+
+}  // namespace gesture

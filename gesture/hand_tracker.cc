@@ -1,0 +1,76 @@
+#include "gesture/hand_tracker.h"
+
+#include <stdexcept>
+#include <string>
+
+#ifndef GD_MODEL_DIR
+#define GD_MODEL_DIR "models"
+#endif
+
+namespace gesture {
+
+std::filesystem::path default_model_dir() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const std::filesystem::path beside = exe.parent_path() / "models";
+    if (std::filesystem::is_regular_file(beside / model::kPalmModelFile, ec)) return beside;
+  }
+  return GD_MODEL_DIR;
+}
+
+namespace {
+
+const HandsOptions& checked(const HandsOptions& o) {
+  if (o.max_num_hands < 1) {
+    throw std::invalid_argument("max_num_hands is " + std::to_string(o.max_num_hands) + ", expected 1 or more");
+  }
+  for (const float c : {o.min_detection_confidence, o.min_tracking_confidence}) {
+    if (!(c >= 0.0F && c <= 1.0F)) {
+      throw std::invalid_argument("confidence " + std::to_string(c) + " is outside [0, 1]");
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+Hands::Hands(const HandsOptions& options, const std::filesystem::path& model_dir)
+    : options_(checked(options)),
+      palm_(model_dir / model::kPalmModelFile, options.min_detection_confidence),
+      landmarker_(model_dir / model::kLandmarkModelFile) {}
+
+HandsResult Hands::process(const cv::Mat& rgb) {
+  if (rgb.empty() || rgb.type() != CV_8UC3) {
+    throw std::invalid_argument("hand tracker: frame of type " + cv::typeToString(rgb.type()) + " and size " +
+                                std::to_string(rgb.cols) + "x" + std::to_string(rgb.rows) +
+                                ", expected a non-empty 8-bit 3-channel RGB image");
+  }
+  const int w = rgb.cols;
+  const int h = rgb.rows;
+  const auto max_hands = static_cast<size_t>(options_.max_num_hands);
+  HandsResult result;
+
+  // Palm detection only when fewer hands are followed than wanted; a lost hand is thus searched for
+  // again on the frame after the one that lost it.
+  std::vector<NormRect> from_palms;
+  if (options_.static_image_mode || tracked_.size() < max_hands) {
+    result.palm_detection_ran = true;
+    std::vector<Detection> palms = palm_.detect(rgb);
+    if (palms.size() > max_hands) palms.resize(max_hands);  // ClipDetectionVectorSizeCalculator
+    for (const Detection& p : palms) from_palms.push_back(palm_roi(p, w, h));
+  }
+  std::vector<NormRect> rois = associate_rects(from_palms, tracked_, model::kAssociationThreshold);
+  if (rois.size() > max_hands) rois.resize(max_hands);
+
+  tracked_.clear();
+  for (const NormRect& roi : rois) {
+    HandLandmarker::Result r = landmarker_.run(rgb, roi);
+    if (!(r.presence > options_.min_tracking_confidence)) continue;
+    if (!options_.static_image_mode) tracked_.push_back(tracking_roi(r.hand, w, h));
+    result.multi_hand_landmarks.push_back(std::move(r.hand));
+  }
+  return result;
+}
+
+}  // namespace gesture

@@ -1,0 +1,36 @@
+// Palm detection on a whole frame: letterbox to 192x192, run the palm model, decode, weighted NMS, and
+// map the palms back to frame coordinates (mediapipe/modules/palm_detection/palm_detection_cpu.pbtxt).
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <filesystem>
+#include <vector>
+
+#include "gesture/geometry.h"
+#include "inference/xnn_runner.h"
+
+namespace gesture {
+
+class PalmDetector {
+ public:
+  // Loads the model; throws inference::ModelError naming the file when it is missing or malformed.
+  PalmDetector(const std::filesystem::path& model_file, float min_score);
+
+  // Palms in `rgb` (CV_8UC3), normalised to the frame, best first.
+  std::vector<Detection> detect(const cv::Mat& rgb);
+
+  // The bare model, for benchmarks.
+  inference::XnnRunner& runner() { return runner_; }
+
+ private:
+  inference::XnnRunner runner_;
+  std::vector<Anchor> anchors_;
+  float min_score_;
+};
+
+// Loads a model and checks the input and output shapes the caller relies on.
+inference::XnnRunner load_model(const std::filesystem::path& file, const std::vector<std::vector<int32_t>>& inputs,
+                                const std::vector<std::vector<int32_t>>& outputs);
+
+}  // namespace gesture

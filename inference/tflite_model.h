@@ -1,0 +1,134 @@
+// Reads a TFLite model file (a FlatBuffer with identifier "TFL3") into plain structs.
+//
+// The reader uses the flatbuffers runtime for tables and vectors and the field ids of the public TFLite
+// schema; no generated code is involved. Every table, vector and string is verified before it is read, and
+// every index (tensor, buffer, operator code) is range-checked, so a malformed file ends in a ModelError
+// naming the file, the item, what was found and what was expected, never in an out-of-bounds read.
+//
+// Only the first subgraph is read: the hand models have exactly one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace inference {
+
+// Any problem with a model file, at load time. The message names the file and the item.
+class ModelError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// TFLite's TensorType values (schema enum TensorType).
+enum class TensorType : int8_t {
+  kFloat32 = 0,
+  kFloat16 = 1,
+  kInt32 = 2,
+  kUInt8 = 3,
+  kInt64 = 4,
+};
+
+// TFLite's BuiltinOperator values for the ops this project knows by name.
+enum class BuiltinOp : int32_t {
+  kAdd = 0,
+  kAveragePool2d = 1,
+  kConcatenation = 2,
+  kConv2d = 3,
+  kDepthwiseConv2d = 4,
+  kDequantize = 6,
+  kFullyConnected = 9,
+  kLogistic = 14,
+  kMaxPool2d = 17,
+  kMul = 18,
+  kReshape = 22,
+  kResizeBilinear = 23,
+  kPad = 34,
+  kMean = 40,
+  kPrelu = 54,
+};
+
+// The op's name as TFLite spells it ("CONV_2D"), or "BUILTIN_<code>" for codes not listed above.
+std::string op_name(int32_t code);
+std::string type_name(TensorType type);
+size_t element_size(TensorType type);  // 0 for types the reader does not size
+
+enum class Padding : int8_t { kSame = 0, kValid = 1 };
+enum class Activation : int8_t { kNone = 0, kRelu = 1, kReluN1To1 = 2, kRelu6 = 3, kTanh = 4 };
+
+struct Tensor {
+  std::string name;
+  TensorType type = TensorType::kFloat32;
+  std::vector<int32_t> shape;
+  uint32_t buffer = 0;
+  std::span<const uint8_t> data;  // constant contents; empty for activations
+
+  size_t num_elements() const;
+  bool is_constant() const { return !data.empty(); }
+};
+
+// The builtin options of the ops above, flattened into one struct; each op reads only its own fields.
+struct OpOptions {
+  Padding padding = Padding::kSame;
+  int32_t stride_w = 0, stride_h = 0;
+  int32_t dilation_w = 1, dilation_h = 1;
+  int32_t filter_w = 0, filter_h = 0;
+  int32_t depth_multiplier = 0;
+  Activation activation = Activation::kNone;
+  int32_t axis = 0;
+  bool align_corners = false;
+  bool half_pixel_centers = false;
+  bool keep_dims = false;
+  bool keep_num_dims = false;
+};
+
+struct Operator {
+  int32_t code = 0;               // BuiltinOperator value
+  std::vector<int32_t> inputs;    // tensor indices; -1 marks an omitted optional input
+  std::vector<int32_t> outputs;
+  OpOptions options;
+
+  BuiltinOp op() const { return static_cast<BuiltinOp>(code); }
+};
+
+// A parsed model. It owns the file's bytes; Tensor::data points into them, so a Tensor's data lives as
+// long as the TfliteModel it came from. Move-only.
+class TfliteModel {
+ public:
+  // Reads and parses the file; the model's name is the file name.
+  static TfliteModel load(const std::filesystem::path& path);
+  // Parses bytes already in memory; `name` stands for the file in error messages.
+  static TfliteModel parse(std::vector<uint8_t> bytes, std::string name);
+
+  TfliteModel(TfliteModel&&) noexcept = default;
+  TfliteModel& operator=(TfliteModel&&) noexcept = default;
+  TfliteModel(const TfliteModel&) = delete;
+  TfliteModel& operator=(const TfliteModel&) = delete;
+  ~TfliteModel() = default;
+
+  const std::string& name() const { return name_; }
+  const std::vector<Tensor>& tensors() const { return tensors_; }
+  const std::vector<Operator>& operators() const { return operators_; }
+  const std::vector<int32_t>& inputs() const { return inputs_; }
+  const std::vector<int32_t>& outputs() const { return outputs_; }
+
+  // Throws ModelError "<file>: <item>: <what>".
+  [[noreturn]] void fail(const std::string& item, const std::string& what) const;
+
+ private:
+  TfliteModel() = default;
+
+  std::string name_;
+  std::vector<uint8_t> bytes_;
+  std::vector<Tensor> tensors_;
+  std::vector<Operator> operators_;
+  std::vector<int32_t> inputs_;
+  std::vector<int32_t> outputs_;
+};
+
+std::string shape_string(std::span<const int32_t> shape);  // "[1,224,224,3]"
+
+}  // namespace inference

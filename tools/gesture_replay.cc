@@ -1,0 +1,158 @@
+// gesture_replay [--static] INPUT...
+//
+// Runs images, folders of images (sorted by name) and video files through the hand tracker, in order, as
+// one video (with --static, each frame on its own), and prints one JSON line per frame:
+//   {"file": ..., "landmarks": [[x,y,z] x21] or null, "power": ..., "ms": ..., "palm": true|false}
+// Frames are processed as given, not mirrored. An unreadable input ends the run with status 1, after the
+// frames before it.
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/controller.h"
+#include "gesture/classifier.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int usage() {
+  std::cerr << "usage: gesture_replay [--static] INPUT...\n"
+               "  INPUT: an image, a folder of images (sorted by name) or a video file\n";
+  return 2;
+}
+
+class Replay {
+ public:
+  explicit Replay(bool static_mode) : hands_(options(static_mode)) {}
+
+  void frame(const std::string& name, const cv::Mat& bgr) {
+    cv::Mat rgb;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    const auto start = std::chrono::steady_clock::now();
+    const gesture::HandsResult result = hands_.process(rgb);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+
+    nlohmann::json line;
+    line["file"] = name;
+    gesture::Power power = gesture::Power::kNone;
+    if (result.multi_hand_landmarks.empty()) {
+      line["landmarks"] = nullptr;
+    } else {
+      const gesture::HandLandmarks& hand = result.multi_hand_landmarks.front();
+      nlohmann::json points = nlohmann::json::array();
+      for (const auto& l : hand.landmark) points.push_back({l.x, l.y, l.z});
+      line["landmarks"] = std::move(points);
+      power = gesture::detect_power(hand);
+    }
+    line["power"] = gesture::power_name(power);
+    line["ms"] = std::round(ms * 1000.0) / 1000.0;
+    line["palm"] = result.palm_detection_ran;
+    std::cout << line.dump() << "\n";
+  }
+
+ private:
+  static gesture::HandsOptions options(bool static_mode) {
+    gesture::HandsOptions o = app::kHandsSettings;
+    o.static_image_mode = static_mode;
+    return o;
+  }
+
+  gesture::Hands hands_;
+};
+
+bool is_image_name(const fs::path& p) {
+  std::string ext = p.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".bmp" || ext == ".webp";
+}
+
+// Runs one INPUT; returns false when it cannot be read.
+bool replay_input(Replay& replay, const std::string& input) {
+  std::error_code ec;
+  if (fs::is_directory(input, ec)) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(input, ec)) {
+      if (entry.is_regular_file() && is_image_name(entry.path())) files.push_back(entry.path());
+    }
+    if (ec) {
+      std::cerr << "gesture_replay: " << input << ": cannot list the folder: " << ec.message() << "\n";
+      return false;
+    }
+    std::sort(files.begin(), files.end());
+    for (const fs::path& f : files) {
+      const cv::Mat image = cv::imread(f.string(), cv::IMREAD_COLOR);
+      if (image.empty()) {
+        std::cerr << "gesture_replay: " << f.string() << ": not a readable image\n";
+        return false;
+      }
+      replay.frame(f.string(), image);
+    }
+    return true;
+  }
+  if (!fs::is_regular_file(input, ec)) {
+    std::cerr << "gesture_replay: " << input << ": no such file or folder\n";
+    return false;
+  }
+  if (is_image_name(input)) {
+    const cv::Mat image = cv::imread(input, cv::IMREAD_COLOR);
+    if (image.empty()) {
+      std::cerr << "gesture_replay: " << input << ": not a readable image\n";
+      return false;
+    }
+    replay.frame(input, image);
+    return true;
+  }
+  cv::VideoCapture video(input);
+  cv::Mat frame;
+  if (!video.isOpened() || !video.read(frame) || frame.empty()) {
+    std::cerr << "gesture_replay: " << input << ": neither an image nor a readable video\n";
+    return false;
+  }
+  int index = 0;
+  do {
+    replay.frame(input + "#" + std::to_string(index++), frame);
+  } while (video.read(frame) && !frame.empty());
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> inputs;
+  bool static_mode = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--static") {
+      static_mode = true;
+    } else if (arg == "-h" || arg == "--help") {
+      usage();
+      return 0;
+    } else if (arg.rfind("--", 0) == 0) {
+      return usage();
+    } else {
+      inputs.push_back(arg);
+    }
+  }
+  if (inputs.empty()) return usage();
+  try {
+    Replay replay(static_mode);
+    for (const std::string& input : inputs) {
+      if (!replay_input(replay, input)) return 1;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "gesture_replay: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
