@@ -34,6 +34,9 @@ constexpr uint8_t kConv2DOptions = 1, kDepthwiseConv2DOptions = 2, kPool2DOption
 constexpr uint32_t kVersion = 3;
 }  // namespace schema
 
+// No tensor of a model this program runs comes near this; it bounds what a corrupt shape can allocate.
+constexpr size_t kMaxTensorBytes = size_t{1} << 28;
+
 constexpr fb::voffset_t field(int id) { return static_cast<fb::voffset_t>(4 + 2 * id); }
 
 std::string quoted_identifier(const uint8_t* p) {
@@ -130,8 +133,8 @@ class Walker {
     }
     if (verifier_.VerifyOffset(pos) == 0) {
       const uint64_t target = uint64_t{pos} + fb::ReadScalar<fb::uoffset_t>(buf_ + pos);
-      fail(item, "offset out of range: it points to byte " + std::to_string(target) + ", expected a byte below " +
-                     std::to_string(size_) + " (the file's size)");
+      fail(item, "offset out of range: it points to byte " + std::to_string(target) + ", past the end of the file (" +
+                     std::to_string(size_) + " bytes)");
     }
   }
 
@@ -389,7 +392,10 @@ TfliteModel TfliteModel::parse(std::vector<uint8_t> bytes, std::string name) {
           m.fail(item, "shape " + shape_string(tensor.shape) + " has a dimension outside [0, 16777216]");
         }
         elements *= static_cast<size_t>(d);
-        if (elements > (size_t{1} << 31)) m.fail(item, "shape " + shape_string(tensor.shape) + " is too large");
+        if (elements * element_size(tensor.type) > kMaxTensorBytes) {
+          m.fail(item, "shape " + shape_string(tensor.shape) + " of " + type_name(tensor.type) + " exceeds " +
+                           std::to_string(kMaxTensorBytes >> 20) + " MiB");
+        }
       }
       if (tensor.buffer >= buffers.size()) {
         m.fail(item, "buffer index " + std::to_string(tensor.buffer) + " out of range, expected below " +

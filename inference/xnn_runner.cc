@@ -79,6 +79,7 @@ class Lowering {
     subgraph_.reset(raw);
     define_values();
     for (size_t i = 0; i < m_.operators().size(); ++i) define_node(static_cast<int>(i));
+    bind_buffers();  // only once every check has passed
     return std::move(subgraph_);
   }
 
@@ -182,7 +183,6 @@ class Lowering {
       const int t = m_.inputs()[i];
       XnnRunner::Buffer b;
       b.size = tensors_[static_cast<size_t>(t)].num_elements();
-      b.data.assign(b.size + XNN_EXTRA_BYTES / sizeof(float), 0.0F);
       b.shape = tensors_[static_cast<size_t>(t)].shape;
       r_.inputs_.push_back(std::move(b));
       external_id_[t] = next++;
@@ -202,7 +202,6 @@ class Lowering {
       }
       XnnRunner::Buffer b;
       b.size = tensors_[static_cast<size_t>(t)].num_elements();
-      b.data.assign(b.size, 0.0F);
       b.shape = tensors_[static_cast<size_t>(t)].shape;
       r_.outputs_.push_back(std::move(b));
       if (ops[static_cast<size_t>(producer)].op() == BuiltinOp::kConcatenation) {
@@ -275,15 +274,24 @@ class Lowering {
       const bool is_input = std::find(m_.inputs().begin(), m_.inputs().end(), t) != m_.inputs().end();
       define_value(t, id, is_input ? XNN_VALUE_FLAG_EXTERNAL_INPUT : XNN_VALUE_FLAG_EXTERNAL_OUTPUT);
     }
-    for (size_t i = 0; i < m_.inputs().size(); ++i) {
-      external_.push_back({external_id_.at(m_.inputs()[i]), r_.inputs_[i].data.data()});
+  }
+
+  // Allocates the runner's input and output buffers and points the external values at them.
+  void bind_buffers() {
+    for (size_t i = 0; i < r_.inputs_.size(); ++i) {
+      XnnRunner::Buffer& b = r_.inputs_[i];
+      b.data.assign(b.size + XNN_EXTRA_BYTES / sizeof(float), 0.0F);
+      external_.push_back({external_id_.at(m_.inputs()[i]), b.data.data()});
     }
-    for (size_t i = 0; i < m_.outputs().size(); ++i) {
+    for (size_t i = 0; i < r_.outputs_.size(); ++i) {
+      XnnRunner::Buffer& b = r_.outputs_[i];
+      b.data.assign(b.size, 0.0F);
       const auto it = external_id_.find(m_.outputs()[i]);
-      if (it != external_id_.end()) external_.push_back({it->second, r_.outputs_[i].data.data()});
+      if (it != external_id_.end()) external_.push_back({it->second, b.data.data()});
     }
     for (const ConcatPart& p : parts_) {
-      external_.push_back({external_id_.at(p.tensor), r_.outputs_[static_cast<size_t>(p.output_index)].data.data() + p.offset});
+      float* base = r_.outputs_[static_cast<size_t>(p.output_index)].data.data();
+      external_.push_back({external_id_.at(p.tensor), base + p.offset});
     }
   }
 
@@ -470,6 +478,7 @@ class Lowering {
     OpOptions o = op.options;
     o.dilation_h = o.dilation_w = 1;
     expect_window(index, o, o.filter_h, o.filter_w);
+    if (o.filter_h * o.filter_w < 2) fail(op_item(index), "1x1 pooling window, expected at least 2 elements");
     expect_output(index, op.outputs[0], window_output(x, o, o.filter_h, o.filter_w, x.shape[3]));
     const auto [lo, hi] = clamp_range(index, o.activation);
     const auto u = [](int32_t v) { return static_cast<uint32_t>(v); };

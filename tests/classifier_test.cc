@@ -1,0 +1,95 @@
+// The gesture rule on hand-made landmarks: every finger pattern, turned, scaled and with the thumb moved,
+// the 1.05 boundary, and lists that are not whole hands.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "gesture/classifier.h"
+
+namespace {
+
+using gesture::HandLandmarks;
+using gesture::Power;
+
+constexpr double kPi = std::numbers::pi;
+
+// A hand with the wrist at (0.5, 0.75) and fingers fanned upwards; an extended finger's tip lies 1.5
+// times as far from the wrist as its middle joint, a folded one's 0.75 times. The whole hand is then
+// turned by `angle` and scaled by `scale` about the wrist; the thumb points along `thumb_angle`.
+HandLandmarks make_hand(const std::array<bool, 4>& extended, double angle, double scale, double thumb_angle) {
+  const double wx = 0.5, wy = 0.75;
+  HandLandmarks h;
+  h.landmark.assign(21, {static_cast<float>(wx), static_cast<float>(wy), 0.0F});
+  const auto place = [&](int index, double direction, double dist) {
+    const double a = direction + angle;
+    h.landmark[static_cast<size_t>(index)] = {static_cast<float>(wx + scale * dist * std::sin(a)),
+                                              static_cast<float>(wy - scale * dist * std::cos(a)), 0.0F};
+  };
+  for (int k = 1; k <= 4; ++k) place(k, thumb_angle, 0.05 * k);
+  for (int f = 0; f < 4; ++f) {
+    const double direction = (f - 1.5) * 0.15;
+    const int base = 5 + 4 * f;
+    place(base, direction, 0.1);
+    place(base + 1, direction, 0.2);  // middle joint
+    place(base + 2, direction, extended[static_cast<size_t>(f)] ? 0.25 : 0.17);
+    place(base + 3, direction, extended[static_cast<size_t>(f)] ? 0.3 : 0.15);  // tip
+  }
+  return h;
+}
+
+TEST(DetectPower, EachFingerPatternGivesItsPowerHoweverTheHandIsTurnedScaledOrItsThumbMoved) {
+  int counts[4] = {};
+  for (int pattern = 0; pattern < 16; ++pattern) {
+    const std::array<bool, 4> ext = {(pattern & 1) != 0, (pattern & 2) != 0, (pattern & 4) != 0,
+                                     (pattern & 8) != 0};
+    Power expected = Power::kNone;
+    if (pattern == 0) expected = Power::kBoil;     // fist
+    if (pattern == 15) expected = Power::kFreeze;  // open hand
+    if (pattern == 1) expected = Power::kMove;     // index only
+    counts[static_cast<int>(expected)]++;
+    for (const double angle : {0.0, kPi / 2, -kPi / 2, kPi, 0.6}) {  // up, right, left, down, tilted
+      for (const double scale : {1.0, 0.4, 2.5}) {
+        for (const double thumb : {-1.2, 0.0, 1.0, kPi}) {  // tucked, along the fingers, out, down
+          EXPECT_EQ(gesture::detect_power(make_hand(ext, angle, scale, thumb)), expected)
+              << "pattern " << pattern << " angle " << angle << " scale " << scale << " thumb " << thumb;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(counts[static_cast<int>(Power::kNone)], 13);
+}
+
+TEST(DetectPower, ExactlyOnePointZeroFiveTimesIsFoldedAndAHairBeyondIsExtended) {
+  // Dyadic coordinates: joint 0.3125 and tip 0.328125 from the wrist, so tip == joint * 1.05 exactly.
+  HandLandmarks h = make_hand({true, true, true, true}, 0.0, 1.0, 0.0);
+  h.landmark[0] = {0.5F, 0.75F, 0.0F};
+  h.landmark[6] = {0.5F, 0.4375F, 0.0F};
+  h.landmark[8] = {0.5F, 0.421875F, 0.0F};
+  EXPECT_EQ(0.3125 * gesture::kExtendedFactor, 0.328125);
+  EXPECT_EQ(gesture::detect_power(h), Power::kNone);  // index folded, the rest extended
+  h.landmark[8].y = std::nextafter(0.421875F, 0.0F);
+  EXPECT_EQ(gesture::detect_power(h), Power::kFreeze);
+}
+
+TEST(DetectPower, ListsThatAreNotWholeHandsGiveNone) {
+  EXPECT_EQ(gesture::detect_power(HandLandmarks{}), Power::kNone);
+  HandLandmarks open = make_hand({true, true, true, true}, 0.0, 1.0, 0.0);
+  open.landmark.pop_back();
+  EXPECT_EQ(gesture::detect_power(open), Power::kNone);
+}
+
+TEST(DetectPower, IgnoresDepth) {
+  HandLandmarks fist = make_hand({false, false, false, false}, 0.0, 1.0, 0.0);
+  for (size_t i = 0; i < fist.landmark.size(); ++i) fist.landmark[i].z = static_cast<float>(i) * 0.3F;
+  EXPECT_EQ(gesture::detect_power(fist), Power::kBoil);
+}
+
+TEST(PowerNames, LowerCaseStoredUpperCaseShown) {
+  EXPECT_EQ(gesture::power_name(Power::kFreeze), "freeze");
+  EXPECT_EQ(gesture::power_label(Power::kMove), "MOVE");
+  EXPECT_FALSE(gesture::is_active(Power::kNone));
+  EXPECT_TRUE(gesture::is_active(Power::kBoil));
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// Shared test helpers: temporary folders, the test data's location, and stand-ins for the controller's
+// camera, detector and window.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/controller.h"
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed with everything in it at scope exit.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "gesture-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// ../shared/testdata/hands beside the source tree; empty when it is not there.
+inline fs::path testdata_dir() {
+  const fs::path dir = GD_TESTDATA_DIR;
+  std::error_code ec;
+  return fs::is_directory(dir, ec) ? dir : fs::path();
+}
+
+#define SKIP_WITHOUT_TESTDATA()                                                                     \
+  if (test_support::testdata_dir().empty()) {                                                        \
+    GTEST_SKIP() << "test data not found at " << GD_TESTDATA_DIR << " (../shared beside the source)"; \
+  }
+
+// A camera that plays a list of frames; an empty Mat stands for a failed read. Once every frame has
+// been read it reports itself closed.
+class FakeCamera : public cv::VideoCapture {
+ public:
+  explicit FakeCamera(std::vector<cv::Mat> frames, bool opened = true)
+      : frames_(std::move(frames)), opened_(opened) {}
+  bool isOpened() const override { return opened_ && next_ < frames_.size(); }
+  bool read(cv::OutputArray image) override {
+    if (next_ >= frames_.size()) {
+      image.release();
+      return false;
+    }
+    const cv::Mat& f = frames_[next_++];
+    f.copyTo(image);
+    return !f.empty();
+  }
+  void release() override {
+    ++*releases_;
+    opened_ = false;
+  }
+  std::shared_ptr<int> releases() const { return releases_; }
+
+ private:
+  std::vector<cv::Mat> frames_;
+  size_t next_ = 0;
+  bool opened_;
+  std::shared_ptr<int> releases_ = std::make_shared<int>(0);
+};
+
+// Records what the loop shows and answers key polls from a script (-1 once the script runs out).
+struct WindowLog {
+  std::vector<std::string> titles;
+  std::vector<cv::Mat> shown;
+  std::vector<int> poll_delays;
+  int destroyed = 0;
+};
+
+class ScriptedWindow : public app::PreviewWindow {
+ public:
+  ScriptedWindow(std::shared_ptr<WindowLog> log, std::deque<int> keys) : log_(std::move(log)), keys_(std::move(keys)) {}
+  void imshow(const std::string& title, const cv::Mat& image) override {
+    log_->titles.push_back(title);
+    log_->shown.push_back(image.clone());
+  }
+  int waitKey(int delay_ms) override {
+    log_->poll_delays.push_back(delay_ms);
+    if (keys_.empty()) return -1;
+    const int k = keys_.front();
+    keys_.pop_front();
+    return k;
+  }
+  void destroyAllWindows() override { ++log_->destroyed; }
+
+ private:
+  std::shared_ptr<WindowLog> log_;
+  std::deque<int> keys_;
+};
+
+// Parts for a controller under test: the given camera and detector factory, a scripted window, captured
+// output, a clock that counts its calls, and `home` as the home directory.
+struct Rig {
+  std::ostringstream out;
+  std::shared_ptr<WindowLog> window = std::make_shared<WindowLog>();
+  std::shared_ptr<int> clock_calls = std::make_shared<int>(0);
+  double clock_base = 1765800000.25;
+
+  app::ControllerParts parts(const fs::path& home, std::function<std::unique_ptr<cv::VideoCapture>()> camera,
+                             std::function<std::unique_ptr<gesture::HandLandmarkDetector>()> detector,
+                             std::deque<int> keys = {}) {
+    app::ControllerParts p;
+    p.home_directory = [home] { return home; };
+    p.create_detector = [detector](const gesture::HandsOptions&) { return detector(); };
+    p.open_camera = [camera](int) { return camera(); };
+    p.window = std::make_unique<ScriptedWindow>(window, std::move(keys));
+    p.out = &out;
+    p.clock = [calls = clock_calls, base = clock_base] { return base + (*calls)++; };
+    return p;
+  }
+
+  // The console lines after the instructions.
+  std::vector<std::string> lines_after_instructions() const {
+    std::vector<std::string> lines;
+    std::istringstream in(out.str());
+    std::string line;
+    bool started = false;
+    while (std::getline(in, line)) {
+      if (started) lines.push_back(line);
+      if (line == "Press 'ESC' in the camera window to exit.") started = true;
+    }
+    return lines;
+  }
+};
+
+}  // namespace test_support
