@@ -1,7 +1,10 @@
 #include "app/entry_point.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <istream>
@@ -36,6 +39,15 @@ void print_trace(std::ostream& err, const Stage& stage, const std::string& type,
 }
 
 }  // namespace
+
+void ensure_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() returns the lowest free descriptor, which is this one.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != fd && opened >= 0) ::close(opened);
+  }
+}
 
 int run_guarded(const std::function<void(Stage&)>& body, std::ostream& out, std::ostream& err, std::istream& in) {
   Stage stage;

@@ -18,6 +18,10 @@ class Stage {
   std::string where_ = "main";
 };
 
+// Opens /dev/null on any of standard input, output and error that the process was started without, so
+// that no file the program opens later takes their place: a closed standard input then reads as ended.
+void ensure_standard_streams();
+
 // Runs `body`. Returns 0 when it returns. When it throws: prints an empty line and the CRITICAL ERROR
 // banner on `out`, the error's trace on `err` (its last line is the error's message), the closing banner
 // and the ENTER prompt on `out`, then reads one line from `in`; returns 0, or 1 when `in` has ended.

@@ -5,6 +5,7 @@
 #include "app/entry_point.h"
 
 int main() {
+  app::ensure_standard_streams();
   return app::run_guarded(
       [](app::Stage& stage) {
         stage.enter("VYRGestureController start-up");
