@@ -1,0 +1,156 @@
+// gesture_bench [TESTDATA_DIR]
+//
+// Prints, as medians: the bare inference time of each model, the tracker's time per frame for detection
+// frames (palm + landmarks), tracking frames (landmarks only) and frames without a hand, each against its
+// bare inference time; model loading time; and peak resident memory. One thread, as the program runs.
+#include <sys/resource.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/controller.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double time_ms(const std::function<void()>& f, int runs) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    f();
+    t.push_back(ms_since(start));
+  }
+  return median(t);
+}
+
+// Peak resident set so far, from /proc (VmHWM), in MiB.
+double peak_rss_mib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+std::vector<cv::Mat> load_rgb(const fs::path& dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::vector<cv::Mat> out;
+  for (const fs::path& f : files) {
+    cv::Mat bgr = cv::imread(f.string());
+    if (bgr.empty()) continue;
+    cv::Mat rgb;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    out.push_back(rgb);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path data = argc > 1 ? fs::path(argv[1]) : fs::path(GD_TESTDATA_DIR);
+  constexpr int kRuns = 60;
+
+  // Loading, first as the program does it (once, cold), then again for a median.
+  auto start = Clock::now();
+  gesture::Hands tracker(app::kHandsSettings);
+  const double first_load_ms = ms_since(start);
+  const double rss_loaded = peak_rss_mib();  // the program's state: both models loaded, nothing else
+  std::vector<double> loads;
+  for (int i = 0; i < 5; ++i) {
+    start = Clock::now();
+    gesture::Hands h(app::kHandsSettings);
+    loads.push_back(ms_since(start));
+  }
+  const std::vector<cv::Mat> hands_photos = load_rgb(data / "photos/open");
+  const std::vector<cv::Mat> empty_photos = load_rgb(data / "photos/none");
+  if (hands_photos.empty() || empty_photos.empty()) {
+    std::fprintf(stderr, "gesture_bench: no photos under %s\n", data.c_str());
+    return 1;
+  }
+  gesture::HandsOptions photo = app::kHandsSettings;
+  photo.static_image_mode = true;
+  gesture::Hands detector(photo);
+
+  // Bare inference: the runners alone, on a fixed input.
+  auto& palm = tracker.palm_detector().runner();
+  auto& landmark = tracker.landmarker().runner();
+  std::fill(palm.input().begin(), palm.input().end(), 0.5F);
+  std::fill(landmark.input().begin(), landmark.input().end(), 0.5F);
+  palm.invoke();
+  landmark.invoke();
+  const double palm_ms = time_ms([&] { palm.invoke(); }, kRuns);
+  const double landmark_ms = time_ms([&] { landmark.invoke(); }, kRuns);
+
+  // Detection frames: every photo of an open hand on its own, palm detection then landmarks.
+  std::vector<double> detect, track, none;
+  for (int r = 0; r < 4; ++r) {
+    for (const cv::Mat& img : hands_photos) {
+      const auto t0 = Clock::now();
+      const gesture::HandsResult res = detector.process(img);
+      if (!res.multi_hand_landmarks.empty()) detect.push_back(ms_since(t0));
+    }
+  }
+  // Tracking frames: each photo held still as a video, after its first (detection) frame.
+  for (const cv::Mat& img : hands_photos) {
+    for (int i = 0; i < 8; ++i) {
+      const auto t0 = Clock::now();
+      const gesture::HandsResult res = tracker.process(img);
+      const double ms = ms_since(t0);
+      if (!res.palm_detection_ran && !res.multi_hand_landmarks.empty()) track.push_back(ms);
+    }
+  }
+  // Frames without a hand: palm detection finds nothing, no landmark model runs.
+  for (int r = 0; r < 4; ++r) {
+    for (const cv::Mat& img : empty_photos) {
+      const auto t0 = Clock::now();
+      const gesture::HandsResult res = tracker.process(img);
+      if (res.multi_hand_landmarks.empty()) none.push_back(ms_since(t0));
+    }
+  }
+
+  const double detect_ms = median(detect);
+  const double track_ms = median(track);
+  const double none_ms = median(none);
+  std::printf("gesture_bench: medians, 1 thread\n");
+  std::printf("  model loading (both models)       %8.1f ms  first, %.1f ms median of %zu more\n", first_load_ms,
+              median(loads), loads.size());
+  std::printf("  bare palm_detection_full          %8.2f ms  (median of %d)\n", palm_ms, kRuns);
+  std::printf("  bare hand_landmark_full           %8.2f ms  (median of %d)\n", landmark_ms, kRuns);
+  std::printf("  detection frame (palm+landmarks)  %8.2f ms  %.3fx palm+landmark inference  (%zu frames)\n",
+              detect_ms, detect_ms / (palm_ms + landmark_ms), detect.size());
+  std::printf("  tracking frame (landmarks only)   %8.2f ms  %.3fx landmark inference  (%zu frames)\n", track_ms,
+              track_ms / landmark_ms, track.size());
+  std::printf("  frame without a hand (palm only)  %8.2f ms  %.3fx palm inference  (%zu frames)\n", none_ms,
+              none_ms / palm_ms, none.size());
+  std::printf("  peak resident memory, both models loaded  %6.1f MiB\n", rss_loaded);
+  std::printf("  peak resident memory, end of the bench    %6.1f MiB  (%d tracker instances made)\n",
+              peak_rss_mib(), 7);
+  return 0;
+}
