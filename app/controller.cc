@@ -1,11 +1,10 @@
 #include "app/controller.h"
 
-#include <opencv2/highgui.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <opencv2/highgui.hpp>
+#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <utility>
 
@@ -25,28 +24,33 @@ void print_line(std::ostream& out, const std::string& line) { out << line << std
 
 }  // namespace
 
-void HighGuiWindow::imshow(const std::string& title, const cv::Mat& image) { cv::imshow(title, image); }
+void HighGuiWindow::imshow(const std::string& title, const cv::Mat& image) {
+  cv::imshow(title, image);
+}
 int HighGuiWindow::waitKey(int delay_ms) { return cv::waitKey(delay_ms); }
 void HighGuiWindow::destroyAllWindows() { cv::destroyAllWindows(); }
 
 ControllerParts real_parts() {
   ControllerParts p;
   p.home_directory = gamelink::home_directory;
-  p.create_detector = [](const gesture::HandsOptions& options) -> std::unique_ptr<gesture::HandLandmarkDetector> {
+  p.create_detector =
+      [](const gesture::HandsOptions& options) -> std::unique_ptr<gesture::HandLandmarkDetector> {
     return std::make_unique<gesture::Hands>(options);
   };
   p.open_camera = [](int index) { return std::make_unique<cv::VideoCapture>(index); };
   p.window = std::make_unique<HighGuiWindow>();
   p.out = &std::cout;
   p.clock = [] {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
   };
   return p;
 }
 
 VYRGestureController::VYRGestureController() : VYRGestureController(real_parts()) {}
 
-VYRGestureController::VYRGestureController(ControllerParts parts) : parts_(std::move(parts)), out_(*parts_.out) {
+VYRGestureController::VYRGestureController(ControllerParts parts)
+    : parts_(std::move(parts)), out_(*parts_.out) {
   output_file_ = parts_.home_directory() / gamelink::kTargetFileName;
   print_line(out_, "Loading AI Models... (This might take a moment)");
   hands_ = parts_.create_detector(kHandsSettings);
@@ -54,7 +58,8 @@ VYRGestureController::VYRGestureController(ControllerParts parts) : parts_(std::
   gesture_history_.clear();
   print_line(out_, "Opening Camera...");
   cap_ = parts_.open_camera(kCameraIndex);
-  if (!cap_ || !cap_->isOpened()) throw std::runtime_error("Could not open webcam! Is it connected?");
+  if (!cap_ || !cap_->isOpened())
+    throw std::runtime_error("Could not open webcam! Is it connected?");
 }
 
 void VYRGestureController::run() {
@@ -105,14 +110,15 @@ void VYRGestureController::handle_frame(cv::Mat& image) {
   vote(detected_power);
 
   const cv::Scalar& color = current_gesture_ == Power::kNone ? kInactiveColor : kActiveColor;
-  cv::putText(image, "Power: " + gesture::power_label(current_gesture_), kOverlayOrigin, cv::FONT_HERSHEY_SIMPLEX,
-              1.0, color, 2);
+  cv::putText(image, "Power: " + gesture::power_label(current_gesture_), kOverlayOrigin,
+              cv::FONT_HERSHEY_SIMPLEX, 1.0, color, 2);
 }
 
 void VYRGestureController::vote(Power detected) {
   gesture_history_.push_back(detected);
   if (gesture_history_.size() > kVoteWindow) gesture_history_.pop_front();
-  const auto count = static_cast<size_t>(std::count(gesture_history_.begin(), gesture_history_.end(), detected));
+  const auto count =
+      static_cast<size_t>(std::count(gesture_history_.begin(), gesture_history_.end(), detected));
   if (count >= kVoteThreshold && detected != current_gesture_) {
     current_gesture_ = detected;
     write_to_minecraft(detected);
@@ -126,8 +132,8 @@ Power VYRGestureController::detect_power(const gesture::HandLandmarks& landmarks
 
 void VYRGestureController::write_to_minecraft(Power power) {
   try {
-    const std::string record =
-        gamelink::format_record(gesture::power_name(power), gesture::is_active(power), parts_.clock());
+    const std::string record = gamelink::format_record(gesture::power_name(power),
+                                                       gesture::is_active(power), parts_.clock());
     gamelink::replace_file(output_file_, record);
   } catch (const std::exception& e) {
     print_line(out_, std::string("Error writing file: ") + e.what());

@@ -1,15 +1,14 @@
-// The controller: start-up, the frame loop with its gesture vote and preview, and publishing each newly
-// adopted power to the target file.
+// The controller: start-up, the frame loop with its gesture vote and preview, and publishing each
+// newly adopted power to the target file.
 #pragma once
-
-#include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
 #include <string>
 
 #include "gesture/drawing.h"
@@ -56,38 +55,40 @@ class HighGuiWindow : public PreviewWindow {
   void destroyAllWindows() override;
 };
 
-// Everything the controller takes from the outside world. The default construction of the controller
-// wires the real ones; tests pass recorded frames, a scripted window, captured streams, a fixed clock
-// and a temporary home.
+// Everything the controller takes from the outside world. The default construction of the
+// controller wires the real ones; tests pass recorded frames, a scripted window, captured streams,
+// a fixed clock and a temporary home.
 struct ControllerParts {
   std::function<std::filesystem::path()> home_directory;
-  std::function<std::unique_ptr<gesture::HandLandmarkDetector>(const gesture::HandsOptions&)> create_detector;
+  std::function<std::unique_ptr<gesture::HandLandmarkDetector>(const gesture::HandsOptions&)>
+      create_detector;
   std::function<std::unique_ptr<cv::VideoCapture>(int index)> open_camera;
   std::unique_ptr<PreviewWindow> window;
   std::ostream* out = nullptr;
   std::function<double()> clock;  // seconds since the Unix epoch
 };
 
-// Camera 0 with the default back-end, the real hand tracker, the HighGUI window, standard output, the
-// system clock and the user's home directory.
+// Camera 0 with the default back-end, the real hand tracker, the HighGUI window, standard output,
+// the system clock and the user's home directory.
 ControllerParts real_parts();
 
 class VYRGestureController {
  public:
-  // Start-up: fixes the target path, loads the detector, resets the gesture state and opens the camera.
-  // Throws std::runtime_error("Could not open webcam! Is it connected?") when the camera does not open;
-  // errors from creating the detector pass through unchanged.
+  // Start-up: fixes the target path, loads the detector, resets the gesture state and opens the
+  // camera. Throws std::runtime_error("Could not open webcam! Is it connected?") when the camera
+  // does not open; errors from creating the detector pass through unchanged.
   VYRGestureController();
   explicit VYRGestureController(ControllerParts parts);
 
-  // Prints the instructions, then handles frames until ESC or until the camera no longer reports itself
-  // open; then releases the camera and closes the windows.
+  // Prints the instructions, then handles frames until ESC or until the camera no longer reports
+  // itself open; then releases the camera and closes the windows.
   void run();
 
   // The power one hand's landmarks show. Reads no state.
   static Power detect_power(const gesture::HandLandmarks& landmarks);
 
-  // Replaces the target file with a record of `power`; a failure is one console line, never an error.
+  // Replaces the target file with a record of `power`; a failure is one console line, never an
+  // error.
   void write_to_minecraft(Power power);
 
   const std::filesystem::path& output_file() const { return output_file_; }

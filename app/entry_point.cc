@@ -21,8 +21,8 @@ const std::string kBannerClose(56, '!');
 
 std::string demangle(const char* name) {
   int status = 0;
-  const std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                        &std::free);
+  const std::unique_ptr<char, decltype(&std::free)> out(
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
   return status == 0 && out ? out.get() : name;
 }
 
@@ -31,7 +31,8 @@ std::string trim_trailing_newlines(std::string s) {
   return s;
 }
 
-void print_trace(std::ostream& err, const Stage& stage, const std::string& type, const std::string& message) {
+void print_trace(std::ostream& err, const Stage& stage, const std::string& type,
+                 const std::string& message) {
   err << "Error trace (most recent stage last):\n"
       << "  in " << stage.where() << "\n"
       << "  raised as " << type << "\n"
@@ -49,7 +50,8 @@ void ensure_standard_streams() {
   }
 }
 
-int run_guarded(const std::function<void(Stage&)>& body, std::ostream& out, std::ostream& err, std::istream& in) {
+int run_guarded(const std::function<void(Stage&)>& body, std::ostream& out, std::ostream& err,
+                std::istream& in) {
   Stage stage;
   try {
     body(stage);
@@ -62,7 +64,8 @@ int run_guarded(const std::function<void(Stage&)>& body, std::ostream& out, std:
     const std::type_info* type = abi::__cxa_current_exception_type();
     print_trace(err, stage, type != nullptr ? demangle(type->name()) : "unknown", "unknown error");
   }
-  out << kBannerClose << "\n" << "Press ENTER to close this window..." << std::flush;
+  out << kBannerClose << "\n"
+      << "Press ENTER to close this window..." << std::flush;
   std::string line;
   return std::getline(in, line) ? 0 : 1;
 }

@@ -1,12 +1,10 @@
 // gesture_bench [TESTDATA_DIR]
 //
-// Prints, as medians: the bare inference time of each model, the tracker's time per frame for detection
-// frames (palm + landmarks), tracking frames (landmarks only) and frames without a hand, each against its
-// bare inference time; model loading time; and peak resident memory. One thread, as the program runs.
+// Prints, as medians: the bare inference time of each model, the tracker's time per frame for
+// detection frames (palm + landmarks), tracking frames (landmarks only) and frames without a hand,
+// each against its bare inference time; model loading time; and peak resident memory. One thread,
+// as the program runs.
 #include <sys/resource.h>
-
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
   auto start = Clock::now();
   gesture::Hands tracker(app::kHandsSettings);
   const double first_load_ms = ms_since(start);
-  const double rss_loaded = peak_rss_mib();  // the program's state: both models loaded, nothing else
+  const double rss_loaded =
+      peak_rss_mib();  // the program's state: both models loaded, nothing else
   std::vector<double> loads;
   for (int i = 0; i < 5; ++i) {
     start = Clock::now();
@@ -139,18 +140,21 @@ int main(int argc, char** argv) {
   const double track_ms = median(track);
   const double none_ms = median(none);
   std::printf("gesture_bench: medians, 1 thread\n");
-  std::printf("  model loading (both models)       %8.1f ms  first, %.1f ms median of %zu more\n", first_load_ms,
-              median(loads), loads.size());
+  std::printf("  model loading (both models)       %8.1f ms  first, %.1f ms median of %zu more\n",
+              first_load_ms, median(loads), loads.size());
   std::printf("  bare palm_detection_full          %8.2f ms  (median of %d)\n", palm_ms, kRuns);
   std::printf("  bare hand_landmark_full           %8.2f ms  (median of %d)\n", landmark_ms, kRuns);
-  std::printf("  detection frame (palm+landmarks)  %8.2f ms  %.3fx palm+landmark inference  (%zu frames)\n",
-              detect_ms, detect_ms / (palm_ms + landmark_ms), detect.size());
-  std::printf("  tracking frame (landmarks only)   %8.2f ms  %.3fx landmark inference  (%zu frames)\n", track_ms,
-              track_ms / landmark_ms, track.size());
-  std::printf("  frame without a hand (palm only)  %8.2f ms  %.3fx palm inference  (%zu frames)\n", none_ms,
-              none_ms / palm_ms, none.size());
+  std::printf(
+      "  detection frame (palm+landmarks)  %8.2f ms  %.3fx palm+landmark inference  (%zu frames)\n",
+      detect_ms, detect_ms / (palm_ms + landmark_ms), detect.size());
+  std::printf(
+      "  tracking frame (landmarks only)   %8.2f ms  %.3fx landmark inference  (%zu frames)\n",
+      track_ms, track_ms / landmark_ms, track.size());
+  std::printf("  frame without a hand (palm only)  %8.2f ms  %.3fx palm inference  (%zu frames)\n",
+              none_ms, none_ms / palm_ms, none.size());
   std::printf("  peak resident memory, both models loaded  %6.1f MiB\n", rss_loaded);
-  std::printf("  peak resident memory, end of the bench    %6.1f MiB  (%d tracker instances made)\n",
-              peak_rss_mib(), 7);
+  std::printf(
+      "  peak resident memory, end of the bench    %6.1f MiB  (%d tracker instances made)\n",
+      peak_rss_mib(), 7);
   return 0;
 }

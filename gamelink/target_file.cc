@@ -45,8 +45,10 @@ class UniqueFd {
 std::string format_record(std::string_view power, bool active, double timestamp) {
   char number[64];
   // Fixed notation without a precision gives the shortest form that reads back as the same value.
-  const auto [end, ec] = std::to_chars(number, number + sizeof number, timestamp, std::chars_format::fixed);
-  if (ec != std::errc{}) throw std::system_error(std::make_error_code(ec), "formatting the timestamp");
+  const auto [end, ec] =
+      std::to_chars(number, number + sizeof number, timestamp, std::chars_format::fixed);
+  if (ec != std::errc{})
+    throw std::system_error(std::make_error_code(ec), "formatting the timestamp");
   std::string ts(number, end);
   if (ts.find('.') == std::string::npos) ts += ".0";
 
@@ -71,7 +73,8 @@ void replace_file(const std::filesystem::path& target, std::string_view content)
     content.remove_prefix(static_cast<size_t>(n));
   }
   if (fd.close() != 0) throw_errno("cannot close " + temp);
-  if (::rename(temp.c_str(), target.c_str()) != 0) throw_errno("cannot rename " + temp + " to " + target.string());
+  if (::rename(temp.c_str(), target.c_str()) != 0)
+    throw_errno("cannot rename " + temp + " to " + target.string());
 }
 
 std::filesystem::path home_directory() {
@@ -80,8 +83,8 @@ std::filesystem::path home_directory() {
   std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
     return found->pw_dir;
   }
   throw std::runtime_error("Cannot find the home directory: HOME is not set and user " +

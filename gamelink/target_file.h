@@ -10,17 +10,18 @@ namespace gamelink {
 inline constexpr const char* kTargetFileName = "minecraft_gestures.json";
 inline constexpr const char* kTempSuffix = ".tmp";
 
-// {"power": "<power>", "active": true|false, "timestamp": <seconds>} with no line break. The timestamp is
-// the shortest decimal that reads back as the same double, in plain notation, always with a decimal point.
+// {"power": "<power>", "active": true|false, "timestamp": <seconds>} with no line break. The
+// timestamp is the shortest decimal that reads back as the same double, in plain notation, always
+// with a decimal point.
 std::string format_record(std::string_view power, bool active, double timestamp);
 
-// Writes `content` to `target` + ".tmp" (created or emptied) and renames it over `target`, so a reader
-// sees the old record or the new one, never part of one. Throws std::system_error whose message names the
-// file and the system's description of the failure.
+// Writes `content` to `target` + ".tmp" (created or emptied) and renames it over `target`, so a
+// reader sees the old record or the new one, never part of one. Throws std::system_error whose
+// message names the file and the system's description of the failure.
 void replace_file(const std::filesystem::path& target, std::string_view content);
 
-// The current user's home directory: $HOME when set and not empty, else the account database's entry.
-// Throws std::runtime_error when neither gives one.
+// The current user's home directory: $HOME when set and not empty, else the account database's
+// entry. Throws std::runtime_error when neither gives one.
 std::filesystem::path home_directory();
 
 }  // namespace gamelink

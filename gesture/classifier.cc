@@ -11,17 +11,22 @@ namespace gesture {
 
 std::string_view power_name(Power power) {
   switch (power) {
-    case Power::kNone: return "none";
-    case Power::kBoil: return "boil";
-    case Power::kFreeze: return "freeze";
-    case Power::kMove: return "move";
+    case Power::kNone:
+      return "none";
+    case Power::kBoil:
+      return "boil";
+    case Power::kFreeze:
+      return "freeze";
+    case Power::kMove:
+      return "move";
   }
   return "none";
 }
 
 std::string power_label(Power power) {
   std::string s(power_name(power));
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return s;
 }
 
@@ -34,7 +39,8 @@ Power detect_power(const HandLandmarks& landmarks) {
   constexpr std::array<size_t, 4> kTips = {8, 12, 16, 20};
   constexpr std::array<size_t, 4> kPips = {6, 10, 14, 18};
   const auto get_dist = [&](size_t a, size_t b) {
-    return std::hypot(static_cast<double>(lm[a].x) - lm[b].x, static_cast<double>(lm[a].y) - lm[b].y);
+    return std::hypot(static_cast<double>(lm[a].x) - lm[b].x,
+                      static_cast<double>(lm[a].y) - lm[b].y);
   };
   std::array<bool, 4> fingers{};
   for (size_t f = 0; f < fingers.size(); ++f) {

@@ -1,9 +1,8 @@
 #include "gesture/drawing.h"
 
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <cmath>
+#include <opencv2/imgproc.hpp>
 #include <optional>
 #include <vector>
 
@@ -18,8 +17,9 @@ constexpr int kPointRadius = 3;
 
 std::optional<cv::Point> to_pixel(const NormalizedLandmark& l, int width, int height) {
   if (!(l.x >= 0.0F && l.x <= 1.0F && l.y >= 0.0F && l.y <= 1.0F)) return std::nullopt;
-  return cv::Point(std::min(static_cast<int>(std::floor(l.x * static_cast<float>(width))), width - 1),
-                   std::min(static_cast<int>(std::floor(l.y * static_cast<float>(height))), height - 1));
+  return cv::Point(
+      std::min(static_cast<int>(std::floor(l.x * static_cast<float>(width))), width - 1),
+      std::min(static_cast<int>(std::floor(l.y * static_cast<float>(height))), height - 1));
 }
 
 }  // namespace
@@ -28,7 +28,8 @@ void DrawingUtils::draw_landmarks(cv::Mat& bgr, const HandLandmarks& hand,
                                   std::span<const Connection> connections) const {
   std::vector<std::optional<cv::Point>> points;
   points.reserve(hand.landmark.size());
-  for (const NormalizedLandmark& l : hand.landmark) points.push_back(to_pixel(l, bgr.cols, bgr.rows));
+  for (const NormalizedLandmark& l : hand.landmark)
+    points.push_back(to_pixel(l, bgr.cols, bgr.rows));
   const auto n = static_cast<int>(points.size());
   for (const auto& [a, b] : connections) {
     if (a < 0 || b < 0 || a >= n || b >= n || !points[a] || !points[b]) continue;

@@ -25,13 +25,15 @@ float upright_rotation(float x0, float y0, float x1, float y1) {
 }  // namespace
 
 float normalize_radians(float angle) {
-  return static_cast<float>(angle - 2 * std::numbers::pi * std::floor((angle + std::numbers::pi) / (2 * std::numbers::pi)));
+  return static_cast<float>(angle -
+                            2 * std::numbers::pi *
+                                std::floor((angle + std::numbers::pi) / (2 * std::numbers::pi)));
 }
 
 std::vector<Anchor> palm_anchors() {
-  // SsdAnchorsCalculator: layers with the same stride share one feature map; each layer adds one anchor
-  // per aspect ratio plus one interpolated anchor per cell. fixed_anchor_size makes every anchor 1x1, so
-  // only the centres matter.
+  // SsdAnchorsCalculator: layers with the same stride share one feature map; each layer adds one
+  // anchor per aspect ratio plus one interpolated anchor per cell. fixed_anchor_size makes every
+  // anchor 1x1, so only the centres matter.
   std::vector<Anchor> anchors;
   anchors.reserve(model::kPalmNumBoxes);
   const auto& strides = model::kAnchorStrides;
@@ -43,11 +45,13 @@ std::vector<Anchor> palm_anchors() {
       per_cell += model::kAnchorsPerLayer;
       ++last;
     }
-    const int map_size = static_cast<int>(std::ceil(static_cast<float>(model::kPalmInputSize) / static_cast<float>(strides[layer])));
+    const int map_size = static_cast<int>(
+        std::ceil(static_cast<float>(model::kPalmInputSize) / static_cast<float>(strides[layer])));
     for (int y = 0; y < map_size; ++y) {
       for (int x = 0; x < map_size; ++x) {
-        const Anchor a{(static_cast<float>(x) + model::kAnchorOffset) / static_cast<float>(map_size),
-                       (static_cast<float>(y) + model::kAnchorOffset) / static_cast<float>(map_size)};
+        const Anchor a{
+            (static_cast<float>(x) + model::kAnchorOffset) / static_cast<float>(map_size),
+            (static_cast<float>(y) + model::kAnchorOffset) / static_cast<float>(map_size)};
         anchors.insert(anchors.end(), static_cast<size_t>(per_cell), a);
       }
     }
@@ -65,7 +69,8 @@ std::vector<Detection> decode_palms(std::span<const float> boxes, std::span<cons
     if (score < min_score) continue;
     const float* r = boxes.data() + i * model::kPalmNumCoords;
     const Anchor& a = anchors[i];
-    // reverse_output_order: x before y, w before h; anchors are 1x1, so sizes need no anchor factor.
+    // reverse_output_order: x before y, w before h; anchors are 1x1, so sizes need no anchor
+    // factor.
     const float cx = r[0] / scale + a.x_center;
     const float cy = r[1] / scale + a.y_center;
     const float w = r[2] / scale;
@@ -79,7 +84,8 @@ std::vector<Detection> decode_palms(std::span<const float> boxes, std::span<cons
     d.height = h;
     for (int k = 0; k < model::kPalmNumKeypoints; ++k) {
       const float* kp = r + model::kPalmKeypointOffset + 2 * k;
-      d.keypoints[static_cast<size_t>(k)] = {kp[0] / scale + a.x_center, kp[1] / scale + a.y_center};
+      d.keypoints[static_cast<size_t>(k)] = {kp[0] / scale + a.x_center,
+                                             kp[1] / scale + a.y_center};
     }
     out.push_back(d);
   }
@@ -127,10 +133,12 @@ std::vector<Detection> weighted_nms(std::vector<Detection> detections, float iou
       merged.ymin = ymin / total;
       merged.width = (xmax - xmin) / total;
       merged.height = (ymax - ymin) / total;
-      for (size_t k = 0; k < kps.size(); ++k) merged.keypoints[k] = {kps[k].x / total, kps[k].y / total};
+      for (size_t k = 0; k < kps.size(); ++k)
+        merged.keypoints[k] = {kps[k].x / total, kps[k].y / total};
     }
     out.push_back(merged);
-    if (rest.size() == remaining.size()) break;  // a zero-area leader suppresses nothing, not even itself
+    if (rest.size() == remaining.size())
+      break;  // a zero-area leader suppresses nothing, not even itself
     remaining = std::move(rest);
   }
   return out;
@@ -170,7 +178,8 @@ NormRect detection_to_rect(const Detection& d, int image_width, int image_height
           upright_rotation(a.x * w, a.y * h, b.x * w, b.y * h)};
 }
 
-NormRect transform_rect(NormRect r, int image_width, int image_height, float scale, float shift_x, float shift_y) {
+NormRect transform_rect(NormRect r, int image_width, int image_height, float scale, float shift_x,
+                        float shift_y) {
   const auto iw = static_cast<float>(image_width);
   const auto ih = static_cast<float>(image_height);
   if (r.rotation == 0.0F) {
@@ -193,8 +202,10 @@ NormRect landmarks_to_rect(const HandLandmarks& hand, int image_width, int image
   const auto ih = static_cast<float>(image_height);
   const auto& lm = hand.landmark;
   const NormalizedLandmark& wrist = lm[model::kWrist];
-  const float mx = ((lm[model::kIndexMcp].x + lm[model::kRingMcp].x) / 2.0F + lm[model::kMiddleMcp].x) / 2.0F;
-  const float my = ((lm[model::kIndexMcp].y + lm[model::kRingMcp].y) / 2.0F + lm[model::kMiddleMcp].y) / 2.0F;
+  const float mx =
+      ((lm[model::kIndexMcp].x + lm[model::kRingMcp].x) / 2.0F + lm[model::kMiddleMcp].x) / 2.0F;
+  const float my =
+      ((lm[model::kIndexMcp].y + lm[model::kRingMcp].y) / 2.0F + lm[model::kMiddleMcp].y) / 2.0F;
   const float rotation = upright_rotation(wrist.x * iw, wrist.y * ih, mx * iw, my * ih);
   const float reverse = normalize_radians(-rotation);
 
@@ -229,18 +240,18 @@ NormRect landmarks_to_rect(const HandLandmarks& hand, int image_width, int image
   const float pcy = (max_y + min_y) / 2.0F;
   const float c = std::cos(rotation);
   const float s = std::sin(rotation);
-  return {(pcx * c - pcy * s + iw * cx) / iw, (pcx * s + pcy * c + ih * cy) / ih, (max_x - min_x) / iw,
-          (max_y - min_y) / ih, rotation};
+  return {(pcx * c - pcy * s + iw * cx) / iw, (pcx * s + pcy * c + ih * cy) / ih,
+          (max_x - min_x) / iw, (max_y - min_y) / ih, rotation};
 }
 
 NormRect tracking_roi(const HandLandmarks& hand, int image_width, int image_height) {
-  return transform_rect(landmarks_to_rect(hand, image_width, image_height), image_width, image_height,
-                        model::kTrackingRoiScale, 0.0F, model::kTrackingRoiShiftY);
+  return transform_rect(landmarks_to_rect(hand, image_width, image_height), image_width,
+                        image_height, model::kTrackingRoiScale, 0.0F, model::kTrackingRoiShiftY);
 }
 
 NormRect palm_roi(const Detection& palm, int image_width, int image_height) {
-  return transform_rect(detection_to_rect(palm, image_width, image_height), image_width, image_height,
-                        model::kPalmRoiScale, 0.0F, model::kPalmRoiShiftY);
+  return transform_rect(detection_to_rect(palm, image_width, image_height), image_width,
+                        image_height, model::kPalmRoiScale, 0.0F, model::kPalmRoiShiftY);
 }
 
 float rect_iou(const NormRect& a, const NormRect& b) {
@@ -257,8 +268,8 @@ float rect_iou(const NormRect& a, const NormRect& b) {
   return box_iou(da, db);
 }
 
-std::vector<NormRect> associate_rects(const std::vector<NormRect>& first, const std::vector<NormRect>& second,
-                                      float threshold) {
+std::vector<NormRect> associate_rects(const std::vector<NormRect>& first,
+                                      const std::vector<NormRect>& second, float threshold) {
   std::vector<NormRect> out;
   for (const auto* list : {&first, &second}) {
     for (const NormRect& r : *list) {

@@ -19,7 +19,8 @@ HandLandmarker::Result HandLandmarker::run(const cv::Mat& rgb, const NormRect& r
   Result r;
   r.presence = runner_.output(1)[0];
   r.handedness = runner_.output(2)[0];
-  // TensorsToLandmarks: crop pixels to crop-normalised units; z on the scale of x, divided by normalize_z.
+  // TensorsToLandmarks: crop pixels to crop-normalised units; z on the scale of x, divided by
+  // normalize_z.
   const std::span<const float> raw = runner_.output(0);
   constexpr auto kSize = static_cast<float>(model::kLandmarkInputSize);
   r.hand.landmark.resize(model::kNumLandmarks);

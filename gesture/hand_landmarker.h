@@ -1,10 +1,10 @@
-// The hand landmark model on one region of interest: rotated 224x224 crop with edge replication, the
-// model, and the landmarks projected back to the frame (mediapipe/modules/hand_landmark/hand_landmark_cpu.pbtxt).
+// The hand landmark model on one region of interest: rotated 224x224 crop with edge replication,
+// the model, and the landmarks projected back to the frame
+// (mediapipe/modules/hand_landmark/hand_landmark_cpu.pbtxt).
 #pragma once
 
-#include <opencv2/core.hpp>
-
 #include <filesystem>
+#include <opencv2/core.hpp>
 
 #include "gesture/geometry.h"
 #include "gesture/hand_landmarks.h"
@@ -15,9 +15,9 @@ namespace gesture {
 class HandLandmarker {
  public:
   struct Result {
-    HandLandmarks hand;      // 21 points, normalised to the frame
-    float presence = 0.0F;   // probability that the ROI holds a hand
-    float handedness = 0.0F; // probability of "Left" in a mirrored frame
+    HandLandmarks hand;       // 21 points, normalised to the frame
+    float presence = 0.0F;    // probability that the ROI holds a hand
+    float handedness = 0.0F;  // probability of "Left" in a mirrored frame
   };
 
   // Loads the model; throws inference::ModelError naming the file when it is missing or malformed.

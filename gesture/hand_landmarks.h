@@ -13,8 +13,8 @@ struct NormalizedLandmark {
   float z = 0.0F;
 };
 
-// 21 points: 0 the wrist, 1-4 the thumb from base to tip, then four points per finger from base to tip:
-// index 5-8, middle 9-12, ring 13-16, little 17-20.
+// 21 points: 0 the wrist, 1-4 the thumb from base to tip, then four points per finger from base to
+// tip: index 5-8, middle 9-12, ring 13-16, little 17-20.
 struct HandLandmarks {
   std::vector<NormalizedLandmark> landmark;
 };

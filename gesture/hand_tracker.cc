@@ -23,7 +23,8 @@ namespace {
 
 const HandsOptions& checked(const HandsOptions& o) {
   if (o.max_num_hands < 1) {
-    throw std::invalid_argument("max_num_hands is " + std::to_string(o.max_num_hands) + ", expected 1 or more");
+    throw std::invalid_argument("max_num_hands is " + std::to_string(o.max_num_hands) +
+                                ", expected 1 or more");
   }
   for (const float c : {o.min_detection_confidence, o.min_tracking_confidence}) {
     if (!(c >= 0.0F && c <= 1.0F)) {
@@ -42,8 +43,9 @@ Hands::Hands(const HandsOptions& options, const std::filesystem::path& model_dir
 
 HandsResult Hands::process(const cv::Mat& rgb) {
   if (rgb.empty() || rgb.type() != CV_8UC3) {
-    throw std::invalid_argument("hand tracker: frame of type " + cv::typeToString(rgb.type()) + " and size " +
-                                std::to_string(rgb.cols) + "x" + std::to_string(rgb.rows) +
+    throw std::invalid_argument("hand tracker: frame of type " + cv::typeToString(rgb.type()) +
+                                " and size " + std::to_string(rgb.cols) + "x" +
+                                std::to_string(rgb.rows) +
                                 ", expected a non-empty 8-bit 3-channel RGB image");
   }
   const int w = rgb.cols;

@@ -1,10 +1,10 @@
 // The hand tracker: palm detection, then hand landmarks, then tracking from frame to frame, as the
-// reference MediaPipe Hands pipeline does it (mediapipe/modules/hand_landmark/hand_landmark_tracking_cpu.pbtxt).
+// reference MediaPipe Hands pipeline does it
+// (mediapipe/modules/hand_landmark/hand_landmark_tracking_cpu.pbtxt).
 #pragma once
 
-#include <opencv2/core.hpp>
-
 #include <filesystem>
+#include <opencv2/core.hpp>
 #include <vector>
 
 #include "gesture/geometry.h"
@@ -15,9 +15,9 @@
 namespace gesture {
 
 struct HandsOptions {
-  // false: successive calls are frames of one video, and a hand found once is followed from frame to
-  // frame; palm detection runs only while fewer than max_num_hands hands are followed.
-  // true: every call is a photo of its own, with palm detection each time.
+  // false: successive calls are frames of one video, and a hand found once is followed from frame
+  // to frame; palm detection runs only while fewer than max_num_hands hands are followed. true:
+  // every call is a photo of its own, with palm detection each time.
   bool static_image_mode = false;
   int max_num_hands = 2;
   float min_detection_confidence = 0.5F;  // a palm counts at this score or more
@@ -48,9 +48,10 @@ std::filesystem::path default_model_dir();
 class Hands : public HandLandmarkDetector {
  public:
   // Loads palm_detection_full.tflite and hand_landmark_full.tflite from `model_dir`; throws
-  // inference::ModelError naming the file when one is missing or malformed, std::invalid_argument for
-  // options out of range.
-  explicit Hands(const HandsOptions& options, const std::filesystem::path& model_dir = default_model_dir());
+  // inference::ModelError naming the file when one is missing or malformed, std::invalid_argument
+  // for options out of range.
+  explicit Hands(const HandsOptions& options,
+                 const std::filesystem::path& model_dir = default_model_dir());
 
   // Throws std::invalid_argument for a frame that is empty or not 8-bit 3-channel.
   HandsResult process(const cv::Mat& rgb) override;

@@ -5,20 +5,23 @@
 
 namespace gesture {
 
-void sample_crop(const cv::Mat& rgb, const PixelRect& roi, int size, CropBorder border, float* out) {
+void sample_crop(const cv::Mat& rgb, const PixelRect& roi, int size, CropBorder border,
+                 float* out) {
   CV_Assert(rgb.type() == CV_8UC3 && size > 0);
   const int w = rgb.cols;
   const int h = rgb.rows;
   const double c = std::cos(static_cast<double>(roi.rotation));
   const double s = std::sin(static_cast<double>(roi.rotation));
   const double n = size;
-  // The affine map from tensor pixel to frame point, evaluated directly per pixel (no accumulation).
+  // The affine map from tensor pixel to frame point, evaluated directly per pixel (no
+  // accumulation).
   const double ux = c * roi.width / n;
   const double uy = s * roi.width / n;
   const double vx = -s * roi.height / n;
   const double vy = c * roi.height / n;
   const double start = 0.5 / n - 0.5;
-  // The frame point of pixel (0, 0), shifted by -0.5 so that bilinear weights come straight from it.
+  // The frame point of pixel (0, 0), shifted by -0.5 so that bilinear weights come straight from
+  // it.
   const double x0 = roi.x_center + c * start * roi.width - s * start * roi.height - 0.5;
   const double y0 = roi.y_center + s * start * roi.width + c * start * roi.height - 0.5;
   const bool zero = border == CropBorder::kZero;
@@ -37,8 +40,8 @@ void sample_crop(const cv::Mat& rgb, const PixelRect& roi, int size, CropBorder 
         out[0] = out[1] = out[2] = 0.0F;
         continue;
       }
-      // Beyond one pixel past the edge every index clamps alike; this also keeps NaN and huge values
-      // out of the integer conversion.
+      // Beyond one pixel past the edge every index clamps alike; this also keeps NaN and huge
+      // values out of the integer conversion.
       if (!(x > -1.0)) x = -1.0;
       if (!(x < w)) x = w;
       if (!(y > -1.0)) y = -1.0;
@@ -59,7 +62,8 @@ void sample_crop(const cv::Mat& rgb, const PixelRect& roi, int size, CropBorder 
       const uint8_t* p11 = rb + 3 * xb;
       for (int ch = 0; ch < 3; ++ch) {
         const float top = static_cast<float>(p00[ch]) + wx * static_cast<float>(p01[ch] - p00[ch]);
-        const float bottom = static_cast<float>(p10[ch]) + wx * static_cast<float>(p11[ch] - p10[ch]);
+        const float bottom =
+            static_cast<float>(p10[ch]) + wx * static_cast<float>(p11[ch] - p10[ch]);
         out[ch] = (top + wy * (bottom - top)) * kScale;
       }
     }

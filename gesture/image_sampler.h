@@ -1,9 +1,10 @@
-// Samples a rotated region of an 8-bit RGB frame into a float tensor, the way the reference pipeline's
-// GPU crop does (image_to_tensor_converter_gl_texture.cc with the matrix of
-// GetRotatedSubRectToRectTransformMatrix): tensor pixel (u, v) of an N x N tensor samples the frame at
+// Samples a rotated region of an 8-bit RGB frame into a float tensor, the way the reference
+// pipeline's GPU crop does (image_to_tensor_converter_gl_texture.cc with the matrix of
+// GetRotatedSubRectToRectTransformMatrix): tensor pixel (u, v) of an N x N tensor samples the frame
+// at
 //   p = centre + R(rotation) * (((u + 0.5) / N - 0.5) * width, ((v + 0.5) / N - 0.5) * height)
-// with pixel i covering [i, i + 1), bilinearly in float from the 8-bit values, divided by 255 and never
-// rounded back to 8 bits.
+// with pixel i covering [i, i + 1), bilinearly in float from the 8-bit values, divided by 255 and
+// never rounded back to 8 bits.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -14,7 +15,7 @@ namespace gesture {
 
 enum class CropBorder {
   kReplicate,  // indices clamp to the frame's edge (the landmark crop)
-  kZero,       // samples outside the frame are 0; inside, indices clamp (the letterboxed palm input)
+  kZero,  // samples outside the frame are 0; inside, indices clamp (the letterboxed palm input)
 };
 
 // Writes size x size x 3 floats in [0, 1] to `out`. `rgb` must be CV_8UC3.

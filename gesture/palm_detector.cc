@@ -4,11 +4,13 @@
 
 namespace gesture {
 
-inference::XnnRunner load_model(const std::filesystem::path& file, const std::vector<std::vector<int32_t>>& inputs,
+inference::XnnRunner load_model(const std::filesystem::path& file,
+                                const std::vector<std::vector<int32_t>>& inputs,
                                 const std::vector<std::vector<int32_t>>& outputs) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) {
-    throw inference::ModelError(file.string() + ": model file not found (scripts/setup.sh fetches the models)");
+    throw inference::ModelError(file.string() +
+                                ": model file not found (scripts/setup.sh fetches the models)");
   }
   inference::XnnRunner runner(inference::TfliteModel::load(file));
   inference::require_io_shapes(runner, inputs, outputs);
@@ -27,8 +29,9 @@ std::vector<Detection> PalmDetector::detect(const cv::Mat& rgb) {
   const Padding padding = pad_to_square(roi);
   sample_crop(rgb, roi, model::kPalmInputSize, CropBorder::kZero, runner_.input().data());
   runner_.invoke();
-  std::vector<Detection> palms = weighted_nms(decode_palms(runner_.output(0), runner_.output(1), anchors_, min_score_),
-                                              model::kPalmNmsThreshold);
+  std::vector<Detection> palms =
+      weighted_nms(decode_palms(runner_.output(0), runner_.output(1), anchors_, min_score_),
+                   model::kPalmNmsThreshold);
   for (Detection& d : palms) d = remove_letterbox(d, padding);
   return palms;
 }

@@ -1,10 +1,10 @@
-// Palm detection on a whole frame: letterbox to 192x192, run the palm model, decode, weighted NMS, and
-// map the palms back to frame coordinates (mediapipe/modules/palm_detection/palm_detection_cpu.pbtxt).
+// Palm detection on a whole frame: letterbox to 192x192, run the palm model, decode, weighted NMS,
+// and map the palms back to frame coordinates
+// (mediapipe/modules/palm_detection/palm_detection_cpu.pbtxt).
 #pragma once
 
-#include <opencv2/core.hpp>
-
 #include <filesystem>
+#include <opencv2/core.hpp>
 #include <vector>
 
 #include "gesture/geometry.h"
@@ -30,7 +30,8 @@ class PalmDetector {
 };
 
 // Loads a model and checks the input and output shapes the caller relies on.
-inference::XnnRunner load_model(const std::filesystem::path& file, const std::vector<std::vector<int32_t>>& inputs,
+inference::XnnRunner load_model(const std::filesystem::path& file,
+                                const std::vector<std::vector<int32_t>>& inputs,
                                 const std::vector<std::vector<int32_t>>& outputs);
 
 }  // namespace gesture

@@ -20,7 +20,8 @@ constexpr int kModelVersion = 0, kModelOperatorCodes = 1, kModelSubgraphs = 2, k
 // table OperatorCode
 constexpr int kCodeDeprecatedBuiltin = 0, kCodeBuiltin = 3;
 // table SubGraph
-constexpr int kSubgraphTensors = 0, kSubgraphInputs = 1, kSubgraphOutputs = 2, kSubgraphOperators = 3;
+constexpr int kSubgraphTensors = 0, kSubgraphInputs = 1, kSubgraphOutputs = 2,
+              kSubgraphOperators = 3;
 // table Tensor
 constexpr int kTensorShape = 0, kTensorType = 1, kTensorBuffer = 2, kTensorName = 3;
 // table Buffer
@@ -34,7 +35,8 @@ constexpr uint8_t kConv2DOptions = 1, kDepthwiseConv2DOptions = 2, kPool2DOption
 constexpr uint32_t kVersion = 3;
 }  // namespace schema
 
-// No tensor of a model this program runs comes near this; it bounds what a corrupt shape can allocate.
+// No tensor of a model this program runs comes near this; it bounds what a corrupt shape can
+// allocate.
 constexpr size_t kMaxTensorBytes = size_t{1} << 28;
 
 constexpr fb::voffset_t field(int id) { return static_cast<fb::voffset_t>(4 + 2 * id); }
@@ -87,9 +89,9 @@ class Walker {
     const auto* v = reinterpret_cast<const fb::Vector<T>*>(buf_ + vec);
     if (!verifier_.VerifyVector(v)) {
       const uint32_t length = fb::ReadScalar<fb::uoffset_t>(buf_ + vec);
-      fail(item, "vector of " + std::to_string(length) + " elements at byte " + std::to_string(vec) +
-                     " runs past the end of the file (" + std::to_string(size_) +
-                     " bytes): the file is truncated or corrupt");
+      fail(item, "vector of " + std::to_string(length) + " elements at byte " +
+                     std::to_string(vec) + " runs past the end of the file (" +
+                     std::to_string(size_) + " bytes): the file is truncated or corrupt");
     }
     return v;
   }
@@ -97,8 +99,10 @@ class Walker {
   std::string string(const fb::Table* parent, int id, const std::string& item) {
     const size_t pos = offset_field(parent, id, item);
     if (pos == 0) return {};
-    const auto* s = reinterpret_cast<const fb::String*>(buf_ + pos + fb::ReadScalar<fb::uoffset_t>(buf_ + pos));
-    if (!verifier_.VerifyString(s)) fail(item, "string runs past the end of the file or lacks its terminator");
+    const auto* s =
+        reinterpret_cast<const fb::String*>(buf_ + pos + fb::ReadScalar<fb::uoffset_t>(buf_ + pos));
+    if (!verifier_.VerifyString(s))
+      fail(item, "string runs past the end of the file or lacks its terminator");
     return s->str();
   }
 
@@ -110,13 +114,17 @@ class Walker {
     return table->GetField<T>(field(id), fallback);
   }
 
-  [[noreturn]] void fail(const std::string& item, const std::string& what) const { model_.fail(item, what); }
+  [[noreturn]] void fail(const std::string& item, const std::string& what) const {
+    model_.fail(item, what);
+  }
 
  private:
-  size_t position(const void* p) const { return static_cast<size_t>(static_cast<const uint8_t*>(p) - buf_); }
+  size_t position(const void* p) const {
+    return static_cast<size_t>(static_cast<const uint8_t*>(p) - buf_);
+  }
 
-  // Verifies the offset stored in field `id` of `parent`; returns the position of that offset field, or
-  // 0 when the field is absent.
+  // Verifies the offset stored in field `id` of `parent`; returns the position of that offset
+  // field, or 0 when the field is absent.
   size_t offset_field(const fb::Table* parent, int id, const std::string& item) {
     const fb::voffset_t slot = parent->GetOptionalFieldOffset(field(id));
     if (slot == 0) return 0;
@@ -128,13 +136,13 @@ class Walker {
   // Verifies the uoffset_t stored at `pos` and the byte it points to.
   void check_offset_at(size_t pos, const std::string& item) {
     if (!verifier_.Verify<fb::uoffset_t>(pos)) {
-      fail(item, "offset field at byte " + std::to_string(pos) + " lies outside the file (" + std::to_string(size_) +
-                     " bytes) or is misaligned");
+      fail(item, "offset field at byte " + std::to_string(pos) + " lies outside the file (" +
+                     std::to_string(size_) + " bytes) or is misaligned");
     }
     if (verifier_.VerifyOffset(pos) == 0) {
       const uint64_t target = uint64_t{pos} + fb::ReadScalar<fb::uoffset_t>(buf_ + pos);
-      fail(item, "offset out of range: it points to byte " + std::to_string(target) + ", past the end of the file (" +
-                     std::to_string(size_) + " bytes)");
+      fail(item, "offset out of range: it points to byte " + std::to_string(target) +
+                     ", past the end of the file (" + std::to_string(size_) + " bytes)");
     }
   }
 
@@ -168,16 +176,33 @@ struct OptionsLayout {
 
 bool options_layout(BuiltinOp op, OptionsLayout* out) {
   switch (op) {
-    case BuiltinOp::kConv2d: *out = {schema::kConv2DOptions, "Conv2DOptions"}; return true;
-    case BuiltinOp::kDepthwiseConv2d: *out = {schema::kDepthwiseConv2DOptions, "DepthwiseConv2DOptions"}; return true;
+    case BuiltinOp::kConv2d:
+      *out = {schema::kConv2DOptions, "Conv2DOptions"};
+      return true;
+    case BuiltinOp::kDepthwiseConv2d:
+      *out = {schema::kDepthwiseConv2DOptions, "DepthwiseConv2DOptions"};
+      return true;
     case BuiltinOp::kMaxPool2d:
-    case BuiltinOp::kAveragePool2d: *out = {schema::kPool2DOptions, "Pool2DOptions"}; return true;
-    case BuiltinOp::kFullyConnected: *out = {schema::kFullyConnectedOptions, "FullyConnectedOptions"}; return true;
-    case BuiltinOp::kConcatenation: *out = {schema::kConcatenationOptions, "ConcatenationOptions"}; return true;
-    case BuiltinOp::kAdd: *out = {schema::kAddOptions, "AddOptions"}; return true;
-    case BuiltinOp::kResizeBilinear: *out = {schema::kResizeBilinearOptions, "ResizeBilinearOptions"}; return true;
-    case BuiltinOp::kMean: *out = {schema::kReducerOptions, "ReducerOptions"}; return true;
-    default: return false;
+    case BuiltinOp::kAveragePool2d:
+      *out = {schema::kPool2DOptions, "Pool2DOptions"};
+      return true;
+    case BuiltinOp::kFullyConnected:
+      *out = {schema::kFullyConnectedOptions, "FullyConnectedOptions"};
+      return true;
+    case BuiltinOp::kConcatenation:
+      *out = {schema::kConcatenationOptions, "ConcatenationOptions"};
+      return true;
+    case BuiltinOp::kAdd:
+      *out = {schema::kAddOptions, "AddOptions"};
+      return true;
+    case BuiltinOp::kResizeBilinear:
+      *out = {schema::kResizeBilinearOptions, "ResizeBilinearOptions"};
+      return true;
+    case BuiltinOp::kMean:
+      *out = {schema::kReducerOptions, "ReducerOptions"};
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -188,8 +213,8 @@ void read_options(Walker& w, const fb::Table* op_table, Operator& op, const std:
   const fb::Table* t = w.table(op_table, schema::kOpOptions, item + " options");
   if (t == nullptr) return;  // every field takes its schema default
   if (type != layout.type) {
-    w.fail(item, "options of union type " + std::to_string(type) + ", expected " + std::to_string(layout.type) + " (" +
-                     layout.name + ")");
+    w.fail(item, "options of union type " + std::to_string(type) + ", expected " +
+                     std::to_string(layout.type) + " (" + layout.name + ")");
   }
   const std::string opt = item + " options";
   OpOptions& o = op.options;
@@ -229,13 +254,18 @@ void read_options(Walker& w, const fb::Table* op_table, Operator& op, const std:
       o.axis = w.scalar<int32_t>(t, 0, 0, opt);
       o.activation = act(1);
       break;
-    case BuiltinOp::kAdd: o.activation = act(0); break;
+    case BuiltinOp::kAdd:
+      o.activation = act(0);
+      break;
     case BuiltinOp::kResizeBilinear:
       o.align_corners = w.scalar<uint8_t>(t, 2, 0, opt) != 0;
       o.half_pixel_centers = w.scalar<uint8_t>(t, 3, 0, opt) != 0;
       break;
-    case BuiltinOp::kMean: o.keep_dims = w.scalar<uint8_t>(t, 0, 0, opt) != 0; break;
-    default: break;
+    case BuiltinOp::kMean:
+      o.keep_dims = w.scalar<uint8_t>(t, 0, 0, opt) != 0;
+      break;
+    default:
+      break;
   }
 }
 
@@ -243,32 +273,52 @@ void read_options(Walker& w, const fb::Table* op_table, Operator& op, const std:
 
 std::string op_name(int32_t code) {
   switch (static_cast<BuiltinOp>(code)) {
-    case BuiltinOp::kAdd: return "ADD";
-    case BuiltinOp::kAveragePool2d: return "AVERAGE_POOL_2D";
-    case BuiltinOp::kConcatenation: return "CONCATENATION";
-    case BuiltinOp::kConv2d: return "CONV_2D";
-    case BuiltinOp::kDepthwiseConv2d: return "DEPTHWISE_CONV_2D";
-    case BuiltinOp::kDequantize: return "DEQUANTIZE";
-    case BuiltinOp::kFullyConnected: return "FULLY_CONNECTED";
-    case BuiltinOp::kLogistic: return "LOGISTIC";
-    case BuiltinOp::kMaxPool2d: return "MAX_POOL_2D";
-    case BuiltinOp::kMul: return "MUL";
-    case BuiltinOp::kReshape: return "RESHAPE";
-    case BuiltinOp::kResizeBilinear: return "RESIZE_BILINEAR";
-    case BuiltinOp::kPad: return "PAD";
-    case BuiltinOp::kMean: return "MEAN";
-    case BuiltinOp::kPrelu: return "PRELU";
+    case BuiltinOp::kAdd:
+      return "ADD";
+    case BuiltinOp::kAveragePool2d:
+      return "AVERAGE_POOL_2D";
+    case BuiltinOp::kConcatenation:
+      return "CONCATENATION";
+    case BuiltinOp::kConv2d:
+      return "CONV_2D";
+    case BuiltinOp::kDepthwiseConv2d:
+      return "DEPTHWISE_CONV_2D";
+    case BuiltinOp::kDequantize:
+      return "DEQUANTIZE";
+    case BuiltinOp::kFullyConnected:
+      return "FULLY_CONNECTED";
+    case BuiltinOp::kLogistic:
+      return "LOGISTIC";
+    case BuiltinOp::kMaxPool2d:
+      return "MAX_POOL_2D";
+    case BuiltinOp::kMul:
+      return "MUL";
+    case BuiltinOp::kReshape:
+      return "RESHAPE";
+    case BuiltinOp::kResizeBilinear:
+      return "RESIZE_BILINEAR";
+    case BuiltinOp::kPad:
+      return "PAD";
+    case BuiltinOp::kMean:
+      return "MEAN";
+    case BuiltinOp::kPrelu:
+      return "PRELU";
   }
   return "BUILTIN_" + std::to_string(code);
 }
 
 std::string type_name(TensorType type) {
   switch (type) {
-    case TensorType::kFloat32: return "FLOAT32";
-    case TensorType::kFloat16: return "FLOAT16";
-    case TensorType::kInt32: return "INT32";
-    case TensorType::kUInt8: return "UINT8";
-    case TensorType::kInt64: return "INT64";
+    case TensorType::kFloat32:
+      return "FLOAT32";
+    case TensorType::kFloat16:
+      return "FLOAT16";
+    case TensorType::kInt32:
+      return "INT32";
+    case TensorType::kUInt8:
+      return "UINT8";
+    case TensorType::kInt64:
+      return "INT64";
   }
   return "type " + std::to_string(static_cast<int>(type));
 }
@@ -276,10 +326,14 @@ std::string type_name(TensorType type) {
 size_t element_size(TensorType type) {
   switch (type) {
     case TensorType::kFloat32:
-    case TensorType::kInt32: return 4;
-    case TensorType::kFloat16: return 2;
-    case TensorType::kUInt8: return 1;
-    case TensorType::kInt64: return 8;
+    case TensorType::kInt32:
+      return 4;
+    case TensorType::kFloat16:
+      return 2;
+    case TensorType::kUInt8:
+      return 1;
+    case TensorType::kInt64:
+      return 8;
   }
   return 0;
 }
@@ -337,12 +391,14 @@ TfliteModel TfliteModel::parse(std::vector<uint8_t> bytes, std::string name) {
   const fb::Table* model = w.root();
   const auto version = w.scalar<uint32_t>(model, schema::kModelVersion, 0, "model version");
   if (version != schema::kVersion) {
-    m.fail("model version", "found " + std::to_string(version) + ", expected " + std::to_string(schema::kVersion));
+    m.fail("model version",
+           "found " + std::to_string(version) + ", expected " + std::to_string(schema::kVersion));
   }
 
   // Operator codes: the op type is the larger of the deprecated int8 field and the int32 field.
   std::vector<int32_t> codes;
-  if (const auto* v = w.vector<fb::Offset<fb::Table>>(model, schema::kModelOperatorCodes, "operator codes")) {
+  if (const auto* v =
+          w.vector<fb::Offset<fb::Table>>(model, schema::kModelOperatorCodes, "operator codes")) {
     for (uint32_t i = 0; i < v->size(); ++i) {
       const std::string item = "operator code " + std::to_string(i);
       const fb::Table* t = w.table(v, i, item);
@@ -369,7 +425,8 @@ TfliteModel TfliteModel::parse(std::vector<uint8_t> bytes, std::string name) {
     }
   }
 
-  const auto* subgraphs = w.vector<fb::Offset<fb::Table>>(model, schema::kModelSubgraphs, "subgraphs");
+  const auto* subgraphs =
+      w.vector<fb::Offset<fb::Table>>(model, schema::kModelSubgraphs, "subgraphs");
   if (subgraphs == nullptr || subgraphs->size() == 0) m.fail("subgraphs", "found none, expected 1");
   const fb::Table* sg = w.table(subgraphs, 0, "subgraph 0");
 
@@ -384,30 +441,34 @@ TfliteModel TfliteModel::parse(std::vector<uint8_t> bytes, std::string name) {
       tensor.type = static_cast<TensorType>(w.scalar<int8_t>(t, schema::kTensorType, 0, item));
       tensor.buffer = w.scalar<uint32_t>(t, schema::kTensorBuffer, 0, item);
       if (element_size(tensor.type) == 0) {
-        m.fail(item, "element " + type_name(tensor.type) + ", expected FLOAT32, FLOAT16, INT32, UINT8 or INT64");
+        m.fail(item, "element " + type_name(tensor.type) +
+                         ", expected FLOAT32, FLOAT16, INT32, UINT8 or INT64");
       }
       size_t elements = 1;
       for (int32_t d : tensor.shape) {
         if (d < 0 || d > (1 << 24)) {
-          m.fail(item, "shape " + shape_string(tensor.shape) + " has a dimension outside [0, 16777216]");
+          m.fail(item,
+                 "shape " + shape_string(tensor.shape) + " has a dimension outside [0, 16777216]");
         }
         elements *= static_cast<size_t>(d);
         if (elements * element_size(tensor.type) > kMaxTensorBytes) {
-          m.fail(item, "shape " + shape_string(tensor.shape) + " of " + type_name(tensor.type) + " exceeds " +
-                           std::to_string(kMaxTensorBytes >> 20) + " MiB");
+          m.fail(item, "shape " + shape_string(tensor.shape) + " of " + type_name(tensor.type) +
+                           " exceeds " + std::to_string(kMaxTensorBytes >> 20) + " MiB");
         }
       }
       if (tensor.buffer >= buffers.size()) {
-        m.fail(item, "buffer index " + std::to_string(tensor.buffer) + " out of range, expected below " +
-                         std::to_string(buffers.size()) + " (the number of buffers)");
+        m.fail(item, "buffer index " + std::to_string(tensor.buffer) +
+                         " out of range, expected below " + std::to_string(buffers.size()) +
+                         " (the number of buffers)");
       }
       const BufferData& data = buffers[tensor.buffer];
       if (data.size != 0) {
         const size_t expected = elements * element_size(tensor.type);
         if (data.size != expected) {
-          m.fail(item, "buffer " + std::to_string(tensor.buffer) + " holds " + std::to_string(data.size) +
-                           " bytes, expected " + std::to_string(expected) + " for shape " +
-                           shape_string(tensor.shape) + " of " + type_name(tensor.type));
+          m.fail(item, "buffer " + std::to_string(tensor.buffer) + " holds " +
+                           std::to_string(data.size) + " bytes, expected " +
+                           std::to_string(expected) + " for shape " + shape_string(tensor.shape) +
+                           " of " + type_name(tensor.type));
         }
         tensor.data = {data.data, data.size};
       }
@@ -423,24 +484,28 @@ TfliteModel TfliteModel::parse(std::vector<uint8_t> bytes, std::string name) {
   };
   m.inputs_ = int_list(w.vector<int32_t>(sg, schema::kSubgraphInputs, "subgraph inputs"));
   m.outputs_ = int_list(w.vector<int32_t>(sg, schema::kSubgraphOutputs, "subgraph outputs"));
-  for (size_t i = 0; i < m.inputs_.size(); ++i) check_index(m.inputs_[i], false, "input " + std::to_string(i));
-  for (size_t i = 0; i < m.outputs_.size(); ++i) check_index(m.outputs_[i], false, "output " + std::to_string(i));
+  for (size_t i = 0; i < m.inputs_.size(); ++i)
+    check_index(m.inputs_[i], false, "input " + std::to_string(i));
+  for (size_t i = 0; i < m.outputs_.size(); ++i)
+    check_index(m.outputs_[i], false, "output " + std::to_string(i));
 
-  if (const auto* v = w.vector<fb::Offset<fb::Table>>(sg, schema::kSubgraphOperators, "operators")) {
+  if (const auto* v =
+          w.vector<fb::Offset<fb::Table>>(sg, schema::kSubgraphOperators, "operators")) {
     for (uint32_t i = 0; i < v->size(); ++i) {
       std::string item = "operator " + std::to_string(i);
       const fb::Table* t = w.table(v, i, item);
       const auto code_index = w.scalar<uint32_t>(t, schema::kOpCodeIndex, 0, item);
       if (code_index >= codes.size()) {
-        m.fail(item, "operator code index " + std::to_string(code_index) + " out of range, expected below " +
-                         std::to_string(codes.size()));
+        m.fail(item, "operator code index " + std::to_string(code_index) +
+                         " out of range, expected below " + std::to_string(codes.size()));
       }
       Operator op;
       op.code = codes[code_index];
       item += " (" + op_name(op.code) + ")";
       op.inputs = int_list(w.vector<int32_t>(t, schema::kOpInputs, item + " inputs"));
       op.outputs = int_list(w.vector<int32_t>(t, schema::kOpOutputs, item + " outputs"));
-      for (size_t k = 0; k < op.inputs.size(); ++k) check_index(op.inputs[k], true, item + " input " + std::to_string(k));
+      for (size_t k = 0; k < op.inputs.size(); ++k)
+        check_index(op.inputs[k], true, item + " input " + std::to_string(k));
       for (size_t k = 0; k < op.outputs.size(); ++k) {
         check_index(op.outputs[k], false, item + " output " + std::to_string(k));
       }

@@ -1,9 +1,10 @@
 // Reads a TFLite model file (a FlatBuffer with identifier "TFL3") into plain structs.
 //
-// The reader uses the flatbuffers runtime for tables and vectors and the field ids of the public TFLite
-// schema; no generated code is involved. Every table, vector and string is verified before it is read, and
-// every index (tensor, buffer, operator code) is range-checked, so a malformed file ends in a ModelError
-// naming the file, the item, what was found and what was expected, never in an out-of-bounds read.
+// The reader uses the flatbuffers runtime for tables and vectors and the field ids of the public
+// TFLite schema; no generated code is involved. Every table, vector and string is verified before
+// it is read, and every index (tensor, buffer, operator code) is range-checked, so a malformed file
+// ends in a ModelError naming the file, the item, what was found and what was expected, never in an
+// out-of-bounds read.
 //
 // Only the first subgraph is read: the hand models have exactly one.
 #pragma once
@@ -70,7 +71,8 @@ struct Tensor {
   bool is_constant() const { return !data.empty(); }
 };
 
-// The builtin options of the ops above, flattened into one struct; each op reads only its own fields.
+// The builtin options of the ops above, flattened into one struct; each op reads only its own
+// fields.
 struct OpOptions {
   Padding padding = Padding::kSame;
   int32_t stride_w = 0, stride_h = 0;
@@ -86,16 +88,16 @@ struct OpOptions {
 };
 
 struct Operator {
-  int32_t code = 0;               // BuiltinOperator value
-  std::vector<int32_t> inputs;    // tensor indices; -1 marks an omitted optional input
+  int32_t code = 0;             // BuiltinOperator value
+  std::vector<int32_t> inputs;  // tensor indices; -1 marks an omitted optional input
   std::vector<int32_t> outputs;
   OpOptions options;
 
   BuiltinOp op() const { return static_cast<BuiltinOp>(code); }
 };
 
-// A parsed model. It owns the file's bytes; Tensor::data points into them, so a Tensor's data lives as
-// long as the TfliteModel it came from. Move-only.
+// A parsed model. It owns the file's bytes; Tensor::data points into them, so a Tensor's data lives
+// as long as the TfliteModel it came from. Move-only.
 class TfliteModel {
  public:
   // Reads and parses the file; the model's name is the file name.

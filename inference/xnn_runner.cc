@@ -1,12 +1,11 @@
 #include "inference/xnn_runner.h"
 
-#include <opencv2/core.hpp>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <numeric>
+#include <opencv2/core.hpp>
 #include <set>
 #include <stdexcept>
 
@@ -23,13 +22,20 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 const char* status_name(xnn_status s) {
   switch (s) {
-    case xnn_status_success: return "success";
-    case xnn_status_uninitialized: return "uninitialized";
-    case xnn_status_invalid_parameter: return "invalid parameter";
-    case xnn_status_invalid_state: return "invalid state";
-    case xnn_status_unsupported_parameter: return "unsupported parameter";
-    case xnn_status_unsupported_hardware: return "unsupported hardware";
-    case xnn_status_out_of_memory: return "out of memory";
+    case xnn_status_success:
+      return "success";
+    case xnn_status_uninitialized:
+      return "uninitialized";
+    case xnn_status_invalid_parameter:
+      return "invalid parameter";
+    case xnn_status_invalid_state:
+      return "invalid state";
+    case xnn_status_unsupported_parameter:
+      return "unsupported parameter";
+    case xnn_status_unsupported_hardware:
+      return "unsupported hardware";
+    case xnn_status_out_of_memory:
+      return "out of memory";
   }
   return "unknown status";
 }
@@ -50,7 +56,8 @@ std::vector<int32_t> int32_values(const Tensor& t) {
 }
 
 // SAME and VALID output extents, as TFLite computes them.
-int32_t conv_output_size(Padding padding, int32_t in, int32_t kernel, int32_t stride, int32_t dilation) {
+int32_t conv_output_size(Padding padding, int32_t in, int32_t kernel, int32_t stride,
+                         int32_t dilation) {
   const int32_t effective = (kernel - 1) * dilation + 1;
   if (padding == Padding::kSame) return (in + stride - 1) / stride;
   return in < effective ? 0 : (in - effective) / stride + 1;
@@ -61,7 +68,8 @@ int32_t conv_output_size(Padding padding, int32_t in, int32_t kernel, int32_t st
 // Builds the XNNPACK subgraph of one model into a runner. One instance per construction.
 class Lowering {
  public:
-  Lowering(const TfliteModel& model, XnnRunner& runner) : m_(model), r_(runner), tensors_(model.tensors()) {
+  Lowering(const TfliteModel& model, XnnRunner& runner)
+      : m_(model), r_(runner), tensors_(model.tensors()) {
     value_of_.assign(tensors_.size(), XNN_INVALID_VALUE_ID);
     producer_.assign(tensors_.size(), -1);
     consumers_.assign(tensors_.size(), 0);
@@ -92,10 +100,13 @@ class Lowering {
     size_t offset;  // in floats, inside the concatenated output buffer
   };
 
-  [[noreturn]] void fail(const std::string& item, const std::string& what) const { m_.fail(item, what); }
+  [[noreturn]] void fail(const std::string& item, const std::string& what) const {
+    m_.fail(item, what);
+  }
 
   std::string op_item(int i) const {
-    return "operator " + std::to_string(i) + " (" + op_name(m_.operators()[static_cast<size_t>(i)].code) + ")";
+    return "operator " + std::to_string(i) + " (" +
+           op_name(m_.operators()[static_cast<size_t>(i)].code) + ")";
   }
   std::string tensor_item(int t) const {
     return "tensor " + std::to_string(t) + " '" + tensors_[static_cast<size_t>(t)].name + "'";
@@ -103,7 +114,8 @@ class Lowering {
 
   void check(xnn_status s, const std::string& item, const std::string& what) const {
     if (s != xnn_status_success) {
-      throw std::runtime_error(m_.name() + ": " + item + ": XNNPACK failed " + what + ": " + status_name(s));
+      throw std::runtime_error(m_.name() + ": " + item + ": XNNPACK failed " + what + ": " +
+                               status_name(s));
     }
   }
 
@@ -115,7 +127,8 @@ class Lowering {
     for (int32_t t : m_.inputs()) {
       const Tensor& tensor = tensors_[static_cast<size_t>(t)];
       if (tensor.type != TensorType::kFloat32 || tensor.is_constant()) {
-        fail(tensor_item(t), "model input of " + type_name(tensor.type) + (tensor.is_constant() ? " with data" : "") +
+        fail(tensor_item(t), "model input of " + type_name(tensor.type) +
+                                 (tensor.is_constant() ? " with data" : "") +
                                  ", expected a FLOAT32 tensor without data");
       }
       producer_[static_cast<size_t>(t)] = -2;  // defined by the caller
@@ -133,7 +146,8 @@ class Lowering {
         }
       }
       for (int32_t t : op.outputs) {
-        if (producer_[static_cast<size_t>(t)] != -1 || tensors_[static_cast<size_t>(t)].is_constant()) {
+        if (producer_[static_cast<size_t>(t)] != -1 ||
+            tensors_[static_cast<size_t>(t)].is_constant()) {
           fail(op_item(index), "writes " + tensor_item(t) + ", which already has a value");
         }
         producer_[static_cast<size_t>(t)] = index;
@@ -165,17 +179,18 @@ class Lowering {
     const Tensor& out = tensors_[static_cast<size_t>(op.outputs[0])];
     if (in.type != TensorType::kFloat16 || !in.is_constant()) {
       fail(op_item(index), "input " + tensor_item(op.inputs[0]) + " is " + type_name(in.type) +
-                               (in.is_constant() ? "" : " without data") + ", expected a FLOAT16 constant");
+                               (in.is_constant() ? "" : " without data") +
+                               ", expected a FLOAT16 constant");
     }
     if (out.type != TensorType::kFloat32 || out.shape != in.shape) {
-      fail(op_item(index), "output " + type_name(out.type) + " " + shape_string(out.shape) + ", expected FLOAT32 " +
-                               shape_string(in.shape));
+      fail(op_item(index), "output " + type_name(out.type) + " " + shape_string(out.shape) +
+                               ", expected FLOAT32 " + shape_string(in.shape));
     }
     add_static(op.outputs[0], fp16_to_fp32(in.data));
   }
 
-  // External ids: model inputs first, then the model outputs; a concatenated output is written by its
-  // parts, each an external output pointing at its offset inside the output's buffer.
+  // External ids: model inputs first, then the model outputs; a concatenated output is written by
+  // its parts, each an external output pointing at its offset inside the output's buffer.
   void plan_external_values() {
     const auto& ops = m_.operators();
     uint32_t next = 0;
@@ -192,10 +207,12 @@ class Lowering {
       const std::string item = "output " + std::to_string(i);
       const int producer = producer_[static_cast<size_t>(t)];
       if (producer < 0 || is_static(t)) {
-        fail(item, tensor_item(t) + " is not computed by any operator, expected an operator's result");
+        fail(item,
+             tensor_item(t) + " is not computed by any operator, expected an operator's result");
       }
       if (tensors_[static_cast<size_t>(t)].type != TensorType::kFloat32) {
-        fail(item, tensor_item(t) + " is " + type_name(tensors_[static_cast<size_t>(t)].type) + ", expected FLOAT32");
+        fail(item, tensor_item(t) + " is " + type_name(tensors_[static_cast<size_t>(t)].type) +
+                       ", expected FLOAT32");
       }
       for (size_t j = 0; j < i; ++j) {
         if (m_.outputs()[j] == t) fail(item, tensor_item(t) + " is listed twice");
@@ -213,7 +230,8 @@ class Lowering {
     // Every other concatenation would need a copy inside the graph, which this runner does not do.
     for (size_t i = 0; i < ops.size(); ++i) {
       if (ops[i].op() == BuiltinOp::kConcatenation && !concat_planned_.count(static_cast<int>(i))) {
-        fail(op_item(static_cast<int>(i)), "result feeds another operator, expected it to be a model output");
+        fail(op_item(static_cast<int>(i)),
+             "result feeds another operator, expected it to be a model output");
       }
     }
     num_external_ = next;
@@ -243,19 +261,21 @@ class Lowering {
       const int t = op.inputs[k];
       const Tensor& in = t < 0 ? out : tensors_[static_cast<size_t>(t)];
       const std::string part = item + " input " + std::to_string(k);
-      if (t < 0 || producer_[static_cast<size_t>(t)] < 0 || is_static(t) || in.type != TensorType::kFloat32) {
+      if (t < 0 || producer_[static_cast<size_t>(t)] < 0 || is_static(t) ||
+          in.type != TensorType::kFloat32) {
         fail(part, "expected a FLOAT32 result of another operator");
       }
       if (consumers_[static_cast<size_t>(t)] != 1 || external_id_.count(t)) {
-        fail(part, tensor_item(t) + " is also read elsewhere, expected the concatenation to be its only reader");
+        fail(part, tensor_item(t) +
+                       " is also read elsewhere, expected the concatenation to be its only reader");
       }
       bool same = in.shape.size() == out.shape.size();
       for (size_t d = 0; same && d < out.shape.size(); ++d) {
         same = static_cast<int>(d) == axis || in.shape[d] == out.shape[d];
       }
       if (!same) {
-        fail(part, "shape " + shape_string(in.shape) + " does not fit output " + shape_string(out.shape) +
-                       " along axis " + std::to_string(axis));
+        fail(part, "shape " + shape_string(in.shape) + " does not fit output " +
+                       shape_string(out.shape) + " along axis " + std::to_string(axis));
       }
       total += in.shape[static_cast<size_t>(axis)];
       parts_.push_back({t, output_index, offset});
@@ -263,16 +283,19 @@ class Lowering {
       external_id_[t] = next++;
     }
     if (total != out.shape[static_cast<size_t>(axis)]) {
-      fail(item, "inputs add up to " + std::to_string(total) + " along axis " + std::to_string(axis) +
-                     ", expected " + std::to_string(out.shape[static_cast<size_t>(axis)]));
+      fail(item, "inputs add up to " + std::to_string(total) + " along axis " +
+                     std::to_string(axis) + ", expected " +
+                     std::to_string(out.shape[static_cast<size_t>(axis)]));
     }
     concat_planned_.insert(index);
   }
 
   void define_values() {
     for (const auto& [t, id] : external_id_) {
-      const bool is_input = std::find(m_.inputs().begin(), m_.inputs().end(), t) != m_.inputs().end();
-      define_value(t, id, is_input ? XNN_VALUE_FLAG_EXTERNAL_INPUT : XNN_VALUE_FLAG_EXTERNAL_OUTPUT);
+      const bool is_input =
+          std::find(m_.inputs().begin(), m_.inputs().end(), t) != m_.inputs().end();
+      define_value(t, id,
+                   is_input ? XNN_VALUE_FLAG_EXTERNAL_INPUT : XNN_VALUE_FLAG_EXTERNAL_OUTPUT);
     }
   }
 
@@ -297,7 +320,8 @@ class Lowering {
 
   // The value of tensor t, defined on first use: static weights, or an internal activation.
   uint32_t value(int t) {
-    if (value_of_[static_cast<size_t>(t)] == XNN_INVALID_VALUE_ID) define_value(t, XNN_INVALID_VALUE_ID, 0);
+    if (value_of_[static_cast<size_t>(t)] == XNN_INVALID_VALUE_ID)
+      define_value(t, XNN_INVALID_VALUE_ID, 0);
     return value_of_[static_cast<size_t>(t)];
   }
 
@@ -306,21 +330,24 @@ class Lowering {
     const void* data = it == static_index_.end() ? nullptr : r_.static_data_[it->second].data();
     const std::vector<size_t>& dims = dims_[static_cast<size_t>(t)];
     uint32_t id = XNN_INVALID_VALUE_ID;
-    check(xnn_define_tensor_value(subgraph_.get(), xnn_datatype_fp32, dims.size(), dims.data(), data, external_id,
-                                  flags, &id),
+    check(xnn_define_tensor_value(subgraph_.get(), xnn_datatype_fp32, dims.size(), dims.data(),
+                                  data, external_id, flags, &id),
           tensor_item(t), "defining its value");
     value_of_[static_cast<size_t>(t)] = id;
   }
 
-  // --- operator checks ------------------------------------------------------------------------------
+  // --- operator checks
+  // ------------------------------------------------------------------------------
 
   const Tensor& tensor(int t) const { return tensors_[static_cast<size_t>(t)]; }
 
   void expect_arity(int index, const Operator& op, size_t min_inputs, size_t max_inputs) const {
     if (op.inputs.size() < min_inputs || op.inputs.size() > max_inputs || op.outputs.size() != 1) {
-      fail(op_item(index), "has " + std::to_string(op.inputs.size()) + " inputs and " +
-                               std::to_string(op.outputs.size()) + " outputs, expected " + std::to_string(min_inputs) +
-                               (max_inputs != min_inputs ? " to " + std::to_string(max_inputs) : "") + " and 1");
+      fail(op_item(index),
+           "has " + std::to_string(op.inputs.size()) + " inputs and " +
+               std::to_string(op.outputs.size()) + " outputs, expected " +
+               std::to_string(min_inputs) +
+               (max_inputs != min_inputs ? " to " + std::to_string(max_inputs) : "") + " and 1");
     }
     for (size_t k = 0; k < min_inputs; ++k) {
       if (op.inputs[k] < 0) fail(op_item(index), "input " + std::to_string(k) + " is missing");
@@ -331,18 +358,21 @@ class Lowering {
   const Tensor& activation(int index, int t, size_t rank, const char* role) const {
     const Tensor& x = tensor(t);
     if (x.type != TensorType::kFloat32 || is_static(t) || (rank != 0 && x.shape.size() != rank)) {
-      fail(op_item(index), std::string(role) + " " + tensor_item(t) + " is " + type_name(x.type) + " " +
-                               shape_string(x.shape) + (is_static(t) ? " constant" : "") + ", expected a FLOAT32 " +
+      fail(op_item(index), std::string(role) + " " + tensor_item(t) + " is " + type_name(x.type) +
+                               " " + shape_string(x.shape) + (is_static(t) ? " constant" : "") +
+                               ", expected a FLOAT32 " +
                                (rank != 0 ? std::to_string(rank) + "-D " : "") + "activation");
     }
     return x;
   }
 
-  const Tensor& weights(int index, int t, const std::vector<int32_t>& expected, const char* role) const {
+  const Tensor& weights(int index, int t, const std::vector<int32_t>& expected,
+                        const char* role) const {
     const Tensor& w = tensor(t);
     if (!is_static(t) || w.shape != expected) {
-      fail(op_item(index), std::string(role) + " " + tensor_item(t) + " is " + (is_static(t) ? "" : "non-constant ") +
-                               shape_string(w.shape) + ", expected constant FLOAT32 " + shape_string(expected));
+      fail(op_item(index), std::string(role) + " " + tensor_item(t) + " is " +
+                               (is_static(t) ? "" : "non-constant ") + shape_string(w.shape) +
+                               ", expected constant FLOAT32 " + shape_string(expected));
     }
     return w;
   }
@@ -350,8 +380,9 @@ class Lowering {
   std::vector<int32_t> int_param(int index, int t, size_t count, const char* role) const {
     const Tensor& p = tensor(t);
     if (p.type != TensorType::kInt32 || !p.is_constant() || p.num_elements() != count) {
-      fail(op_item(index), std::string(role) + " " + tensor_item(t) + " is " + type_name(p.type) + " " +
-                               shape_string(p.shape) + ", expected " + std::to_string(count) + " constant INT32 values");
+      fail(op_item(index), std::string(role) + " " + tensor_item(t) + " is " + type_name(p.type) +
+                               " " + shape_string(p.shape) + ", expected " + std::to_string(count) +
+                               " constant INT32 values");
     }
     return int32_values(p);
   }
@@ -359,34 +390,42 @@ class Lowering {
   void expect_output(int index, int t, const std::vector<int32_t>& expected) const {
     const Tensor& y = tensor(t);
     if (y.type != TensorType::kFloat32 || y.shape != expected) {
-      fail(op_item(index), "output " + tensor_item(t) + " is " + type_name(y.type) + " " + shape_string(y.shape) +
-                               ", expected FLOAT32 " + shape_string(expected));
+      fail(op_item(index), "output " + tensor_item(t) + " is " + type_name(y.type) + " " +
+                               shape_string(y.shape) + ", expected FLOAT32 " +
+                               shape_string(expected));
     }
   }
 
   std::pair<float, float> clamp_range(int index, Activation a) const {
     switch (a) {
-      case Activation::kNone: return {-kInf, kInf};
-      case Activation::kRelu: return {0.0F, kInf};
-      case Activation::kReluN1To1: return {-1.0F, 1.0F};
-      case Activation::kRelu6: return {0.0F, 6.0F};
-      default: break;
+      case Activation::kNone:
+        return {-kInf, kInf};
+      case Activation::kRelu:
+        return {0.0F, kInf};
+      case Activation::kReluN1To1:
+        return {-1.0F, 1.0F};
+      case Activation::kRelu6:
+        return {0.0F, 6.0F};
+      default:
+        break;
     }
     fail(op_item(index), "fused activation " + std::to_string(static_cast<int>(a)) +
                              ", expected NONE, RELU, RELU_N1_TO_1 or RELU6");
   }
 
   void expect_window(int index, const OpOptions& o, int32_t kh, int32_t kw) const {
-    if (o.stride_h < 1 || o.stride_w < 1 || o.dilation_h < 1 || o.dilation_w < 1 || kh < 1 || kw < 1 ||
-        (o.padding != Padding::kSame && o.padding != Padding::kValid)) {
+    if (o.stride_h < 1 || o.stride_w < 1 || o.dilation_h < 1 || o.dilation_w < 1 || kh < 1 ||
+        kw < 1 || (o.padding != Padding::kSame && o.padding != Padding::kValid)) {
       fail(op_item(index), "window " + std::to_string(kh) + "x" + std::to_string(kw) + ", stride " +
-                               std::to_string(o.stride_h) + "x" + std::to_string(o.stride_w) + ", dilation " +
-                               std::to_string(o.dilation_h) + "x" + std::to_string(o.dilation_w) +
+                               std::to_string(o.stride_h) + "x" + std::to_string(o.stride_w) +
+                               ", dilation " + std::to_string(o.dilation_h) + "x" +
+                               std::to_string(o.dilation_w) +
                                ", expected positive sizes and SAME or VALID padding");
     }
   }
 
-  std::vector<int32_t> window_output(const Tensor& x, const OpOptions& o, int32_t kh, int32_t kw, int32_t c) const {
+  std::vector<int32_t> window_output(const Tensor& x, const OpOptions& o, int32_t kh, int32_t kw,
+                                     int32_t c) const {
     return {x.shape[0], conv_output_size(o.padding, x.shape[1], kh, o.stride_h, o.dilation_h),
             conv_output_size(o.padding, x.shape[2], kw, o.stride_w, o.dilation_w), c};
   }
@@ -397,35 +436,50 @@ class Lowering {
 
   uint32_t optional_value(int t) { return t < 0 ? XNN_INVALID_VALUE_ID : value(t); }
 
-  // --- nodes ----------------------------------------------------------------------------------------
+  // --- nodes
+  // ----------------------------------------------------------------------------------------
 
   void define_node(int index) {
     const Operator& op = m_.operators()[static_cast<size_t>(index)];
     const std::string item = op_item(index);
     switch (op.op()) {
       case BuiltinOp::kDequantize:
-      case BuiltinOp::kConcatenation: return;  // handled while planning
-      case BuiltinOp::kConv2d: return define_conv(index, op, false);
-      case BuiltinOp::kDepthwiseConv2d: return define_conv(index, op, true);
-      case BuiltinOp::kMaxPool2d: return define_max_pool(index, op);
-      case BuiltinOp::kAdd: return define_add(index, op);
-      case BuiltinOp::kPrelu: return define_prelu(index, op);
-      case BuiltinOp::kPad: return define_pad(index, op);
-      case BuiltinOp::kResizeBilinear: return define_resize(index, op);
-      case BuiltinOp::kReshape: return define_reshape(index, op);
-      case BuiltinOp::kMean: return define_mean(index, op);
-      case BuiltinOp::kFullyConnected: return define_fully_connected(index, op);
+      case BuiltinOp::kConcatenation:
+        return;  // handled while planning
+      case BuiltinOp::kConv2d:
+        return define_conv(index, op, false);
+      case BuiltinOp::kDepthwiseConv2d:
+        return define_conv(index, op, true);
+      case BuiltinOp::kMaxPool2d:
+        return define_max_pool(index, op);
+      case BuiltinOp::kAdd:
+        return define_add(index, op);
+      case BuiltinOp::kPrelu:
+        return define_prelu(index, op);
+      case BuiltinOp::kPad:
+        return define_pad(index, op);
+      case BuiltinOp::kResizeBilinear:
+        return define_resize(index, op);
+      case BuiltinOp::kReshape:
+        return define_reshape(index, op);
+      case BuiltinOp::kMean:
+        return define_mean(index, op);
+      case BuiltinOp::kFullyConnected:
+        return define_fully_connected(index, op);
       case BuiltinOp::kLogistic: {
         expect_arity(index, op, 1, 1);
         const Tensor& x = activation(index, op.inputs[0], 0, "input");
         expect_output(index, op.outputs[0], x.shape);
-        check(xnn_define_sigmoid(subgraph_.get(), value(op.inputs[0]), value(op.outputs[0]), 0), item, "defining it");
+        check(xnn_define_sigmoid(subgraph_.get(), value(op.inputs[0]), value(op.outputs[0]), 0),
+              item, "defining it");
         return;
       }
-      default: break;
+      default:
+        break;
     }
     fail(item, "unsupported op " + op_name(op.code) + " (code " + std::to_string(op.code) +
-                   "), expected one of CONV_2D, DEPTHWISE_CONV_2D, MAX_POOL_2D, ADD, PRELU, PAD, RESIZE_BILINEAR, "
+                   "), expected one of CONV_2D, DEPTHWISE_CONV_2D, MAX_POOL_2D, ADD, PRELU, PAD, "
+                   "RESIZE_BILINEAR, "
                    "RESHAPE, CONCATENATION, MEAN, FULLY_CONNECTED, LOGISTIC, DEQUANTIZE");
   }
 
@@ -434,7 +488,8 @@ class Lowering {
     const Tensor& x = activation(index, op.inputs[0], 4, "input");
     const Tensor& f = tensor(op.inputs[1]);
     if (f.shape.size() != 4) {
-      fail(op_item(index), "filter " + tensor_item(op.inputs[1]) + " is " + shape_string(f.shape) + ", expected 4-D");
+      fail(op_item(index), "filter " + tensor_item(op.inputs[1]) + " is " + shape_string(f.shape) +
+                               ", expected 4-D");
     }
     const int32_t kh = f.shape[1];
     const int32_t kw = f.shape[2];
@@ -443,7 +498,8 @@ class Lowering {
     if (depthwise) {
       weights(index, op.inputs[1], {1, kh, kw, out_c}, "filter");
       if (in_c < 1 || out_c % in_c != 0) {
-        fail(op_item(index), "filter has " + std::to_string(out_c) + " channels, expected a multiple of the input's " +
+        fail(op_item(index), "filter has " + std::to_string(out_c) +
+                                 " channels, expected a multiple of the input's " +
                                  std::to_string(in_c));
       }
     } else {
@@ -458,16 +514,16 @@ class Lowering {
     const auto u = [](int32_t v) { return static_cast<uint32_t>(v); };
     xnn_status s;
     if (depthwise) {
-      s = xnn_define_depthwise_convolution_2d(subgraph_.get(), 0, 0, 0, 0, u(kh), u(kw), u(o.stride_h), u(o.stride_w),
-                                              u(o.dilation_h), u(o.dilation_w), u(out_c / in_c),
-                                              static_cast<size_t>(in_c), lo, hi, value(op.inputs[0]),
-                                              value(op.inputs[1]), optional_value(bias), value(op.outputs[0]),
-                                              same_flag(o));
+      s = xnn_define_depthwise_convolution_2d(
+          subgraph_.get(), 0, 0, 0, 0, u(kh), u(kw), u(o.stride_h), u(o.stride_w), u(o.dilation_h),
+          u(o.dilation_w), u(out_c / in_c), static_cast<size_t>(in_c), lo, hi, value(op.inputs[0]),
+          value(op.inputs[1]), optional_value(bias), value(op.outputs[0]), same_flag(o));
     } else {
-      s = xnn_define_convolution_2d(subgraph_.get(), 0, 0, 0, 0, u(kh), u(kw), u(o.stride_h), u(o.stride_w),
-                                    u(o.dilation_h), u(o.dilation_w), 1, static_cast<size_t>(in_c),
-                                    static_cast<size_t>(out_c), lo, hi, value(op.inputs[0]), value(op.inputs[1]),
-                                    optional_value(bias), value(op.outputs[0]), same_flag(o));
+      s = xnn_define_convolution_2d(subgraph_.get(), 0, 0, 0, 0, u(kh), u(kw), u(o.stride_h),
+                                    u(o.stride_w), u(o.dilation_h), u(o.dilation_w), 1,
+                                    static_cast<size_t>(in_c), static_cast<size_t>(out_c), lo, hi,
+                                    value(op.inputs[0]), value(op.inputs[1]), optional_value(bias),
+                                    value(op.outputs[0]), same_flag(o));
     }
     check(s, op_item(index), "defining it");
   }
@@ -478,13 +534,14 @@ class Lowering {
     OpOptions o = op.options;
     o.dilation_h = o.dilation_w = 1;
     expect_window(index, o, o.filter_h, o.filter_w);
-    if (o.filter_h * o.filter_w < 2) fail(op_item(index), "1x1 pooling window, expected at least 2 elements");
+    if (o.filter_h * o.filter_w < 2)
+      fail(op_item(index), "1x1 pooling window, expected at least 2 elements");
     expect_output(index, op.outputs[0], window_output(x, o, o.filter_h, o.filter_w, x.shape[3]));
     const auto [lo, hi] = clamp_range(index, o.activation);
     const auto u = [](int32_t v) { return static_cast<uint32_t>(v); };
-    check(xnn_define_max_pooling_2d(subgraph_.get(), 0, 0, 0, 0, u(o.filter_h), u(o.filter_w), u(o.stride_h),
-                                    u(o.stride_w), 1, 1, lo, hi, value(op.inputs[0]), value(op.outputs[0]),
-                                    same_flag(o)),
+    check(xnn_define_max_pooling_2d(subgraph_.get(), 0, 0, 0, 0, u(o.filter_h), u(o.filter_w),
+                                    u(o.stride_h), u(o.stride_w), 1, 1, lo, hi, value(op.inputs[0]),
+                                    value(op.outputs[0]), same_flag(o)),
           op_item(index), "defining it");
   }
 
@@ -499,13 +556,15 @@ class Lowering {
       const int32_t da = d < rank - a.shape.size() ? 1 : a.shape[d - (rank - a.shape.size())];
       const int32_t db = d < rank - b.shape.size() ? 1 : b.shape[d - (rank - b.shape.size())];
       if (da != db && da != 1 && db != 1) {
-        fail(op_item(index), "inputs " + shape_string(a.shape) + " and " + shape_string(b.shape) + " do not broadcast");
+        fail(op_item(index), "inputs " + shape_string(a.shape) + " and " + shape_string(b.shape) +
+                                 " do not broadcast");
       }
       expected[d] = std::max(da, db);
     }
     expect_output(index, op.outputs[0], expected);
     const auto [lo, hi] = clamp_range(index, op.options.activation);
-    check(xnn_define_add2(subgraph_.get(), lo, hi, value(op.inputs[0]), value(op.inputs[1]), value(op.outputs[0]), 0),
+    check(xnn_define_add2(subgraph_.get(), lo, hi, value(op.inputs[0]), value(op.inputs[1]),
+                          value(op.outputs[0]), 0),
           op_item(index), "defining it");
   }
 
@@ -520,33 +579,38 @@ class Lowering {
     for (size_t d = 0; per_channel && d + 1 < s.shape.size(); ++d) per_channel = s.shape[d] == 1;
     if (!per_channel) {
       fail(op_item(index), "slope " + tensor_item(slope) + " is " + shape_string(s.shape) +
-                               ", expected constant FLOAT32 [1,1," + std::to_string(channels) + "]");
+                               ", expected constant FLOAT32 [1,1," + std::to_string(channels) +
+                               "]");
     }
     set_dims(slope, {static_cast<size_t>(channels)}, index);  // XNNPACK takes a 1-D slope
     expect_output(index, op.outputs[0], x.shape);
-    check(xnn_define_prelu(subgraph_.get(), value(op.inputs[0]), value(slope), value(op.outputs[0]), 0),
+    check(xnn_define_prelu(subgraph_.get(), value(op.inputs[0]), value(slope), value(op.outputs[0]),
+                           0),
           op_item(index), "defining it");
   }
 
   void define_pad(int index, const Operator& op) {
     expect_arity(index, op, 2, 2);
     const Tensor& x = activation(index, op.inputs[0], 0, "input");
-    const std::vector<int32_t> pads = int_param(index, op.inputs[1], x.shape.size() * 2, "paddings");
+    const std::vector<int32_t> pads =
+        int_param(index, op.inputs[1], x.shape.size() * 2, "paddings");
     std::vector<size_t> before(x.shape.size());
     std::vector<size_t> after(x.shape.size());
     std::vector<int32_t> expected(x.shape.size());
     for (size_t d = 0; d < x.shape.size(); ++d) {
-      if (pads[2 * d] < 0 || pads[2 * d + 1] < 0 || pads[2 * d] > (1 << 16) || pads[2 * d + 1] > (1 << 16)) {
-        fail(op_item(index), "padding " + std::to_string(pads[2 * d]) + "," + std::to_string(pads[2 * d + 1]) +
-                                 " in dimension " + std::to_string(d) + ", expected values in [0, 65536]");
+      if (pads[2 * d] < 0 || pads[2 * d + 1] < 0 || pads[2 * d] > (1 << 16) ||
+          pads[2 * d + 1] > (1 << 16)) {
+        fail(op_item(index), "padding " + std::to_string(pads[2 * d]) + "," +
+                                 std::to_string(pads[2 * d + 1]) + " in dimension " +
+                                 std::to_string(d) + ", expected values in [0, 65536]");
       }
       before[d] = static_cast<size_t>(pads[2 * d]);
       after[d] = static_cast<size_t>(pads[2 * d + 1]);
       expected[d] = x.shape[d] + pads[2 * d] + pads[2 * d + 1];
     }
     expect_output(index, op.outputs[0], expected);
-    check(xnn_define_static_constant_pad(subgraph_.get(), before.data(), after.data(), 0.0F, value(op.inputs[0]),
-                                         value(op.outputs[0]), 0),
+    check(xnn_define_static_constant_pad(subgraph_.get(), before.data(), after.data(), 0.0F,
+                                         value(op.inputs[0]), value(op.outputs[0]), 0),
           op_item(index), "defining it");
   }
 
@@ -554,7 +618,8 @@ class Lowering {
     expect_arity(index, op, 2, 2);
     const Tensor& x = activation(index, op.inputs[0], 4, "input");
     const std::vector<int32_t> size = int_param(index, op.inputs[1], 2, "size");
-    if (size[0] < 1 || size[1] < 1) fail(op_item(index), "size " + shape_string(size) + ", expected positive sizes");
+    if (size[0] < 1 || size[1] < 1)
+      fail(op_item(index), "size " + shape_string(size) + ", expected positive sizes");
     expect_output(index, op.outputs[0], {x.shape[0], size[0], size[1], x.shape[3]});
     const OpOptions& o = op.options;
     if (o.align_corners && o.half_pixel_centers) {
@@ -574,9 +639,10 @@ class Lowering {
     expect_arity(index, op, 1, 2);
     const Tensor& x = activation(index, op.inputs[0], 0, "input");
     const Tensor& y = tensor(op.outputs[0]);
-    if (y.type != TensorType::kFloat32 || y.num_elements() != x.num_elements() || y.shape.size() > XNN_MAX_TENSOR_DIMS) {
-      fail(op_item(index), "output " + shape_string(y.shape) + " for input " + shape_string(x.shape) +
-                               ", expected FLOAT32 with as many elements");
+    if (y.type != TensorType::kFloat32 || y.num_elements() != x.num_elements() ||
+        y.shape.size() > XNN_MAX_TENSOR_DIMS) {
+      fail(op_item(index), "output " + shape_string(y.shape) + " for input " +
+                               shape_string(x.shape) + ", expected FLOAT32 with as many elements");
     }
     const std::vector<size_t>& dims = dims_[static_cast<size_t>(op.outputs[0])];
     check(xnn_define_static_reshape(subgraph_.get(), dims.size(), dims.data(), value(op.inputs[0]),
@@ -596,7 +662,9 @@ class Lowering {
     }
     const int32_t n = x.shape[0];
     const int32_t c = x.shape[3];
-    expect_output(index, op.outputs[0], op.options.keep_dims ? std::vector<int32_t>{n, 1, 1, c} : std::vector<int32_t>{n, c});
+    expect_output(
+        index, op.outputs[0],
+        op.options.keep_dims ? std::vector<int32_t>{n, 1, 1, c} : std::vector<int32_t>{n, c});
     set_dims(op.outputs[0], {static_cast<size_t>(n), 1, 1, static_cast<size_t>(c)}, index);
     check(xnn_define_global_average_pooling_2d(subgraph_.get(), -kInf, kInf, value(op.inputs[0]),
                                                value(op.outputs[0]), 0),
@@ -608,7 +676,8 @@ class Lowering {
     const Tensor& x = activation(index, op.inputs[0], 0, "input");
     const Tensor& w = tensor(op.inputs[1]);
     if (w.shape.size() != 2) {
-      fail(op_item(index), "weights " + tensor_item(op.inputs[1]) + " are " + shape_string(w.shape) + ", expected 2-D");
+      fail(op_item(index), "weights " + tensor_item(op.inputs[1]) + " are " +
+                               shape_string(w.shape) + ", expected 2-D");
     }
     const int32_t out_c = w.shape[0];
     const int32_t in_c = w.shape[1];
@@ -616,19 +685,23 @@ class Lowering {
     const int bias = op.inputs.size() > 2 ? op.inputs[2] : -1;
     if (bias >= 0) weights(index, bias, {out_c}, "bias");
     if (in_c < 1 || x.num_elements() % static_cast<size_t>(in_c) != 0) {
-      fail(op_item(index), "input " + shape_string(x.shape) + " does not split into rows of " + std::to_string(in_c));
+      fail(op_item(index), "input " + shape_string(x.shape) + " does not split into rows of " +
+                               std::to_string(in_c));
     }
     if (op.options.keep_num_dims) fail(op_item(index), "keep_num_dims set, expected a 2-D result");
-    expect_output(index, op.outputs[0], {static_cast<int32_t>(x.num_elements() / static_cast<size_t>(in_c)), out_c});
+    expect_output(index, op.outputs[0],
+                  {static_cast<int32_t>(x.num_elements() / static_cast<size_t>(in_c)), out_c});
     const auto [lo, hi] = clamp_range(index, op.options.activation);
-    check(xnn_define_fully_connected(subgraph_.get(), lo, hi, value(op.inputs[0]), value(op.inputs[1]),
-                                     optional_value(bias), value(op.outputs[0]), XNN_FLAG_TENSORFLOW_RESHAPE_2D),
+    check(xnn_define_fully_connected(subgraph_.get(), lo, hi, value(op.inputs[0]),
+                                     value(op.inputs[1]), optional_value(bias),
+                                     value(op.outputs[0]), XNN_FLAG_TENSORFLOW_RESHAPE_2D),
           op_item(index), "defining it");
   }
 
   // Gives a value other dimensions than its tensor's (same data); must happen before its first use.
   void set_dims(int t, std::vector<size_t> dims, int index) {
-    if (value_of_[static_cast<size_t>(t)] != XNN_INVALID_VALUE_ID && dims_[static_cast<size_t>(t)] != dims) {
+    if (value_of_[static_cast<size_t>(t)] != XNN_INVALID_VALUE_ID &&
+        dims_[static_cast<size_t>(t)] != dims) {
       fail(op_item(index), tensor_item(t) + " is used with two different layouts");
     }
     dims_[static_cast<size_t>(t)] = std::move(dims);
@@ -683,19 +756,20 @@ void require_io_shapes(const XnnRunner& runner, const std::vector<std::vector<in
     throw ModelError(runner.name() + ": " + item + ": " + what);
   };
   if (runner.num_inputs() != inputs.size() || runner.num_outputs() != outputs.size()) {
-    fail("model", std::to_string(runner.num_inputs()) + " inputs and " + std::to_string(runner.num_outputs()) +
-                      " outputs, expected " + std::to_string(inputs.size()) + " and " + std::to_string(outputs.size()));
+    fail("model", std::to_string(runner.num_inputs()) + " inputs and " +
+                      std::to_string(runner.num_outputs()) + " outputs, expected " +
+                      std::to_string(inputs.size()) + " and " + std::to_string(outputs.size()));
   }
   for (size_t i = 0; i < inputs.size(); ++i) {
     if (runner.input_shape(i) != inputs[i]) {
-      fail("input " + std::to_string(i),
-           "shape " + shape_string(runner.input_shape(i)) + ", expected " + shape_string(inputs[i]));
+      fail("input " + std::to_string(i), "shape " + shape_string(runner.input_shape(i)) +
+                                             ", expected " + shape_string(inputs[i]));
     }
   }
   for (size_t i = 0; i < outputs.size(); ++i) {
     if (runner.output_shape(i) != outputs[i]) {
-      fail("output " + std::to_string(i),
-           "shape " + shape_string(runner.output_shape(i)) + ", expected " + shape_string(outputs[i]));
+      fail("output " + std::to_string(i), "shape " + shape_string(runner.output_shape(i)) +
+                                              ", expected " + shape_string(outputs[i]));
     }
   }
 }

@@ -1,16 +1,17 @@
 // Runs one TFLite model on XNNPACK's subgraph API.
 //
-// Construction lowers the model's graph to an XNNPACK subgraph (fp16 constants behind DEQUANTIZE become
-// fp32 static weights, converted once), checks every operator's inputs, outputs and shapes against what
-// the op needs, and creates one runtime bound to buffers the runner owns. Per call, the caller fills
-// input(), calls invoke() and reads output(); nothing is allocated or checked on that path.
+// Construction lowers the model's graph to an XNNPACK subgraph (fp16 constants behind DEQUANTIZE
+// become fp32 static weights, converted once), checks every operator's inputs, outputs and shapes
+// against what the op needs, and creates one runtime bound to buffers the runner owns. Per call,
+// the caller fills input(), calls invoke() and reads output(); nothing is allocated or checked on
+// that path.
 //
-// Lifetimes: the runner copies what it needs from the TfliteModel, which may be dropped afterwards. The
-// static weight data is owned by the runner and outlives the runtime that points at it.
+// Lifetimes: the runner copies what it needs from the TfliteModel, which may be dropped afterwards.
+// The static weight data is owned by the runner and outlives the runtime that points at it.
 #pragma once
 
-#include <xnnpack.h>
 #include <pthreadpool.h>
+#include <xnnpack.h>
 
 #include <cstdint>
 #include <memory>

@@ -11,6 +11,11 @@ if [ "${1:-}" = "--sanitize" ]; then
   build_flag=(--sanitize)
   dir="$root/build-sanitize"
   shift
+  # Leaks inside third-party libraries are listed in tests/lsan.supp; the slow unwinder gives the full
+  # stacks those suppressions need (plugins loaded and unloaded by OpenCV have no names of their own).
+  export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+  export ASAN_OPTIONS="fast_unwind_on_malloc=0:detect_leaks=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 fi
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" "${build_flag[@]}"

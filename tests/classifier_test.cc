@@ -1,11 +1,11 @@
-// The gesture rule on hand-made landmarks: every finger pattern, turned, scaled and with the thumb moved,
-// the 1.05 boundary, and lists that are not whole hands.
+// The gesture rule on hand-made landmarks: every finger pattern, turned, scaled and with the thumb
+// moved, the 1.05 boundary, and lists that are not whole hands.
+#include "gesture/classifier.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
-
-#include "gesture/classifier.h"
 
 namespace {
 
@@ -14,17 +14,20 @@ using gesture::Power;
 
 constexpr double kPi = std::numbers::pi;
 
-// A hand with the wrist at (0.5, 0.75) and fingers fanned upwards; an extended finger's tip lies 1.5
-// times as far from the wrist as its middle joint, a folded one's 0.75 times. The whole hand is then
-// turned by `angle` and scaled by `scale` about the wrist; the thumb points along `thumb_angle`.
-HandLandmarks make_hand(const std::array<bool, 4>& extended, double angle, double scale, double thumb_angle) {
+// A hand with the wrist at (0.5, 0.75) and fingers fanned upwards; an extended finger's tip
+// lies 1.5 times as far from the wrist as its middle joint, a folded one's 0.75 times. The whole
+// hand is then turned by `angle` and scaled by `scale` about the wrist; the thumb points along
+// `thumb_angle`.
+HandLandmarks make_hand(const std::array<bool, 4>& extended, double angle, double scale,
+                        double thumb_angle) {
   const double wx = 0.5, wy = 0.75;
   HandLandmarks h;
   h.landmark.assign(21, {static_cast<float>(wx), static_cast<float>(wy), 0.0F});
   const auto place = [&](int index, double direction, double dist) {
     const double a = direction + angle;
     h.landmark[static_cast<size_t>(index)] = {static_cast<float>(wx + scale * dist * std::sin(a)),
-                                              static_cast<float>(wy - scale * dist * std::cos(a)), 0.0F};
+                                              static_cast<float>(wy - scale * dist * std::cos(a)),
+                                              0.0F};
   };
   for (int k = 1; k <= 4; ++k) place(k, thumb_angle, 0.05 * k);
   for (int f = 0; f < 4; ++f) {
@@ -48,11 +51,13 @@ TEST(DetectPower, EachFingerPatternGivesItsPowerHoweverTheHandIsTurnedScaledOrIt
     if (pattern == 15) expected = Power::kFreeze;  // open hand
     if (pattern == 1) expected = Power::kMove;     // index only
     counts[static_cast<int>(expected)]++;
-    for (const double angle : {0.0, kPi / 2, -kPi / 2, kPi, 0.6}) {  // up, right, left, down, tilted
+    for (const double angle :
+         {0.0, kPi / 2, -kPi / 2, kPi, 0.6}) {  // up, right, left, down, tilted
       for (const double scale : {1.0, 0.4, 2.5}) {
         for (const double thumb : {-1.2, 0.0, 1.0, kPi}) {  // tucked, along the fingers, out, down
           EXPECT_EQ(gesture::detect_power(make_hand(ext, angle, scale, thumb)), expected)
-              << "pattern " << pattern << " angle " << angle << " scale " << scale << " thumb " << thumb;
+              << "pattern " << pattern << " angle " << angle << " scale " << scale << " thumb "
+              << thumb;
         }
       }
     }
@@ -61,7 +66,8 @@ TEST(DetectPower, EachFingerPatternGivesItsPowerHoweverTheHandIsTurnedScaledOrIt
 }
 
 TEST(DetectPower, ExactlyOnePointZeroFiveTimesIsFoldedAndAHairBeyondIsExtended) {
-  // Dyadic coordinates: joint 0.3125 and tip 0.328125 from the wrist, so tip == joint * 1.05 exactly.
+  // Dyadic coordinates: joint 0.3125 and tip 0.328125 from the wrist, so tip == joint * 1.05
+  // exactly.
   HandLandmarks h = make_hand({true, true, true, true}, 0.0, 1.0, 0.0);
   h.landmark[0] = {0.5F, 0.75F, 0.0F};
   h.landmark[6] = {0.5F, 0.4375F, 0.0F};
@@ -81,7 +87,8 @@ TEST(DetectPower, ListsThatAreNotWholeHandsGiveNone) {
 
 TEST(DetectPower, IgnoresDepth) {
   HandLandmarks fist = make_hand({false, false, false, false}, 0.0, 1.0, 0.0);
-  for (size_t i = 0; i < fist.landmark.size(); ++i) fist.landmark[i].z = static_cast<float>(i) * 0.3F;
+  for (size_t i = 0; i < fist.landmark.size(); ++i)
+    fist.landmark[i].z = static_cast<float>(i) * 0.3F;
   EXPECT_EQ(gesture::detect_power(fist), Power::kBoil);
 }
 

@@ -1,13 +1,13 @@
-// The controller's real start-up and loop, driven with a fake camera, a scripted detector and window,
-// captured output, a counting clock and a temporary home.
+// The controller's real start-up and loop, driven with a fake camera, a scripted detector and
+// window, captured output, a counting clock and a temporary home.
+#include "app/controller.h"
+
 #include <gtest/gtest.h>
 
-#include <opencv2/imgproc.hpp>
-
 #include <iomanip>
+#include <opencv2/imgproc.hpp>
 #include <sstream>
 
-#include "app/controller.h"
 #include "app/entry_point.h"
 #include "tests/test_support.h"
 
@@ -17,10 +17,11 @@ using app::Power;
 using app::VYRGestureController;
 using namespace test_support;
 
-const std::string kStartLines = "Loading AI Models... (This might take a moment)\nOpening Camera...\n";
+const std::string kStartLines =
+    "Loading AI Models... (This might take a moment)\nOpening Camera...\n";
 
-// A hand whose four fingers are extended or folded as the power needs, drawn low in the frame, clear
-// of the overlay; none gives no hand at all.
+// A hand whose four fingers are extended or folded as the power needs, drawn low in the frame,
+// clear of the overlay; none gives no hand at all.
 gesture::HandLandmarks hand_for(Power p) {
   const bool index = p == Power::kFreeze || p == Power::kMove;
   const bool others = p == Power::kFreeze;
@@ -55,7 +56,9 @@ class ScriptedDetector : public gesture::HandLandmarkDetector {
   std::shared_ptr<std::vector<cv::Mat>> seen_;
 };
 
-std::vector<cv::Mat> grey_frames(size_t n) { return std::vector<cv::Mat>(n, cv::Mat(120, 200, CV_8UC3, cv::Scalar(90, 90, 90))); }
+std::vector<cv::Mat> grey_frames(size_t n) {
+  return std::vector<cv::Mat>(n, cv::Mat(120, 200, CV_8UC3, cv::Scalar(90, 90, 90)));
+}
 
 // The overlay's colour in a shown frame: the colour that most overlay-area pixels have.
 std::string overlay_colour(const cv::Mat& shown) {
@@ -80,22 +83,25 @@ struct LoopRun {
   std::shared_ptr<int> camera_releases;
   std::unique_ptr<VYRGestureController> controller;
 
-  explicit LoopRun(const std::vector<Power>& powers, std::vector<cv::Mat> frames = {}, std::deque<int> keys = {},
-               fs::path home_dir = {}) {
+  explicit LoopRun(const std::vector<Power>& powers, std::vector<cv::Mat> frames = {},
+                   std::deque<int> keys = {}, fs::path home_dir = {}) {
     if (frames.empty()) frames = grey_frames(powers.size());
     if (home_dir.empty()) home_dir = home.path();
-    auto camera = std::make_shared<std::unique_ptr<FakeCamera>>(std::make_unique<FakeCamera>(std::move(frames)));
+    auto camera = std::make_shared<std::unique_ptr<FakeCamera>>(
+        std::make_unique<FakeCamera>(std::move(frames)));
     camera_releases = (*camera)->releases();
     controller = std::make_unique<VYRGestureController>(rig.parts(
         home_dir, [camera] { return std::move(*camera); },
-        [powers, s = seen] { return std::make_unique<ScriptedDetector>(powers, s); }, std::move(keys)));
+        [powers, s = seen] { return std::make_unique<ScriptedDetector>(powers, s); },
+        std::move(keys)));
   }
   fs::path target() const { return controller->output_file(); }
 };
 
 std::string record(const std::string& power, bool active, double ts) {
   return "{\"power\": \"" + power + "\", \"active\": " + (active ? "true" : "false") +
-         ", \"timestamp\": " + (std::ostringstream() << std::fixed << std::setprecision(2) << ts).str() + "}";
+         ", \"timestamp\": " +
+         (std::ostringstream() << std::fixed << std::setprecision(2) << ts).str() + "}";
 }
 
 constexpr Power N = Power::kNone, F = Power::kFreeze, B = Power::kBoil, M = Power::kMove;
@@ -110,20 +116,42 @@ TEST(GestureVote, AdoptsOnThreeOfTheLastFiveAndAnnouncesEachChangeOnce) {
     int writes;
   };
   const std::vector<Case> cases = {
-      {"three in a row", {F, F, F}, {"> Power Active: FREEZE"}, {"red", "red", "green"}, "freeze", 1},
-      {"alternating", {F, M, F, M, F}, {"> Power Active: FREEZE"}, {"red", "red", "red", "red", "green"}, "freeze", 1},
+      {"three in a row",
+       {F, F, F},
+       {"> Power Active: FREEZE"},
+       {"red", "red", "green"},
+       "freeze",
+       1},
+      {"alternating",
+       {F, M, F, M, F},
+       {"> Power Active: FREEZE"},
+       {"red", "red", "red", "red", "green"},
+       "freeze",
+       1},
       {"return to none on the third empty frame",
        {F, F, F, N, N, N},
        {"> Power Active: FREEZE", "> Power Active: NONE"},
        {"red", "red", "green", "green", "green", "red"},
        "none",
        2},
-      {"none from the start writes nothing", {N, N, N, N, N, N}, {}, {"red", "red", "red", "red", "red", "red"}, "", 0},
-      {"the current power held on", {B, B, B, B, B, B, B}, {"> Power Active: BOIL"},
-       {"red", "red", "green", "green", "green", "green", "green"}, "boil", 1},
-      {"switch between powers", {F, F, F, M, M, M, B, B, B},
+      {"none from the start writes nothing",
+       {N, N, N, N, N, N},
+       {},
+       {"red", "red", "red", "red", "red", "red"},
+       "",
+       0},
+      {"the current power held on",
+       {B, B, B, B, B, B, B},
+       {"> Power Active: BOIL"},
+       {"red", "red", "green", "green", "green", "green", "green"},
+       "boil",
+       1},
+      {"switch between powers",
+       {F, F, F, M, M, M, B, B, B},
        {"> Power Active: FREEZE", "> Power Active: MOVE", "> Power Active: BOIL"},
-       {"red", "red", "green", "green", "green", "green", "green", "green", "green"}, "boil", 3},
+       {"red", "red", "green", "green", "green", "green", "green", "green", "green"},
+       "boil",
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,16 +187,20 @@ TEST(StartUp, PrintsTwoLinesThenTheInstructionsWithTheTargetPath) {
   r.controller->run();
   const std::string expected = kStartLines +
                                "=== VYR MAGIC CONTROLLER STARTED ===\n"
-                               "Target File: " + (r.home.path() / "minecraft_gestures.json").string() + "\n" +
-                               std::string(40, '-') + "\n"
+                               "Target File: " +
+                               (r.home.path() / "minecraft_gestures.json").string() + "\n" +
+                               std::string(40, '-') +
+                               "\n"
                                "Instructions:\n"
                                "1. Keep this window open.\n"
                                "2. Use gestures to control water in Minecraft.\n" +
-                               std::string(40, '-') + "\n"
+                               std::string(40, '-') +
+                               "\n"
                                "\xE2\x9C\x8B OPEN HAND = FREEZE (Ice/Jelly)\n"
                                "\xE2\x9C\x8A FIST      = BOIL (Heat/Steam)\n"
                                "\xE2\x98\x9D\xEF\xB8\x8F POINTING  = MOVE (Water Control)\n" +
-                               std::string(40, '-') + "\n"
+                               std::string(40, '-') +
+                               "\n"
                                "Press 'ESC' in the camera window to exit.\n";
   EXPECT_EQ(r.rig.out.str(), expected);
 }
@@ -177,7 +209,10 @@ TEST(StartUp, TargetPathDependsOnlyOnTheHomeDirectory) {
   Rig rig;
   VYRGestureController c(rig.parts(
       "/home/player", [] { return std::make_unique<FakeCamera>(grey_frames(1)); },
-      [] { return std::make_unique<ScriptedDetector>(std::vector<Power>{}, std::make_shared<std::vector<cv::Mat>>()); }));
+      [] {
+        return std::make_unique<ScriptedDetector>(std::vector<Power>{},
+                                                  std::make_shared<std::vector<cv::Mat>>());
+      }));
   EXPECT_EQ(c.output_file(), fs::path("/home/player/minecraft_gestures.json"));
   EXPECT_EQ(c.current_gesture(), Power::kNone);
   EXPECT_TRUE(c.gesture_history().empty());
@@ -189,7 +224,10 @@ TEST(StartUp, NoCameraIsAnErrorAfterTheTwoLinesAndTouchesNoFile) {
   try {
     VYRGestureController c(rig.parts(
         home.path(), [] { return std::make_unique<FakeCamera>(std::vector<cv::Mat>{}, false); },
-        [] { return std::make_unique<ScriptedDetector>(std::vector<Power>{}, std::make_shared<std::vector<cv::Mat>>()); }));
+        [] {
+          return std::make_unique<ScriptedDetector>(std::vector<Power>{},
+                                                    std::make_shared<std::vector<cv::Mat>>());
+        }));
     FAIL() << "expected an error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Could not open webcam! Is it connected?");
@@ -210,7 +248,9 @@ TEST(StartUp, DetectorErrorPassesThroughBeforeTheCameraOpens) {
           camera_opened = true;
           return std::make_unique<FakeCamera>(std::vector<cv::Mat>{});
         },
-        []() -> std::unique_ptr<gesture::HandLandmarkDetector> { throw std::invalid_argument("model broken"); }));
+        []() -> std::unique_ptr<gesture::HandLandmarkDetector> {
+          throw std::invalid_argument("model broken");
+        }));
     FAIL() << "expected an error";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "model broken");
@@ -221,7 +261,8 @@ TEST(StartUp, DetectorErrorPassesThroughBeforeTheCameraOpens) {
 
 TEST(FrameLoop, MirrorsTheFrameForDetectorDrawingAndDisplay) {
   cv::Mat frame(120, 200, CV_8UC3, cv::Scalar(40, 80, 120));
-  cv::rectangle(frame, cv::Rect(150, 70, 40, 40), cv::Scalar(255, 0, 0), cv::FILLED);  // blue, bottom right
+  cv::rectangle(frame, cv::Rect(150, 70, 40, 40), cv::Scalar(255, 0, 0),
+                cv::FILLED);  // blue, bottom right
   LoopRun r({F}, {frame});
   r.controller->run();
   cv::Mat mirrored;
@@ -272,7 +313,8 @@ TEST(TargetFile, FailedWritesAreOneLineEachAndTheLoopGoesOn) {
     const char* reason;
   };
   const std::vector<Case> cases = {
-      {"home is missing", [](const fs::path& d) { return d / "gone"; }, "No such file or directory"},
+      {"home is missing", [](const fs::path& d) { return d / "gone"; },
+       "No such file or directory"},
       {"home is a file",
        [](const fs::path& d) {
          std::ofstream(d / "file") << "x";
@@ -318,8 +360,8 @@ TEST(FatalReport, PrintsBannersTraceAndPromptThenWaitsForEnter) {
         },
         out, err, in);
     EXPECT_EQ(status, c.status);
-    EXPECT_EQ(out.str(), "\n!!!!!!!!!!!!!!!!!!!! CRITICAL ERROR !!!!!!!!!!!!!!!!!!!!\n" + std::string(56, '!') +
-                             "\nPress ENTER to close this window...");
+    EXPECT_EQ(out.str(), "\n!!!!!!!!!!!!!!!!!!!! CRITICAL ERROR !!!!!!!!!!!!!!!!!!!!\n" +
+                             std::string(56, '!') + "\nPress ENTER to close this window...");
     const std::string trace = err.str();
     EXPECT_NE(trace.find("VYRGestureController start-up"), std::string::npos) << trace;
     EXPECT_TRUE(trace.ends_with("\nCould not open webcam! Is it connected?\n")) << trace;

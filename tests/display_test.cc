@@ -1,15 +1,18 @@
-// The preview in a real HighGUI window (under Xvfb when there is no display): a screenshot of the window
-// "VYR Gesture Interface" must show exactly the frame the loop drew, overlay colour included.
+// The preview in a real HighGUI window (under Xvfb when there is no display): a screenshot of the
+// window "VYR Gesture Interface" must show exactly the frame the loop drew, overlay colour
+// included.
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "app/controller.h"
 #include "tests/test_support.h"
+
+// Last: Xlib defines macros (None, Bool) that clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -29,14 +32,16 @@ Window find_window(Display* d, Window w, const std::string& title) {
   unsigned int count = 0;
   Window found = 0;
   if (XQueryTree(d, w, &root, &parent, &children, &count) != 0) {
-    for (unsigned int i = 0; i < count && found == 0; ++i) found = find_window(d, children[i], title);
+    for (unsigned int i = 0; i < count && found == 0; ++i)
+      found = find_window(d, children[i], title);
     if (children != nullptr) XFree(children);
   }
   return found;
 }
 
-// What the screen shows of the window, as BGR (read from the root window, clipped to the screen: a wide
-// toolbar can push the window past the screen's edge), or an empty Mat when there is no such window.
+// What the screen shows of the window, as BGR (read from the root window, clipped to the screen: a
+// wide toolbar can push the window past the screen's edge), or an empty Mat when there is no such
+// window.
 cv::Mat screenshot(const std::string& title) {
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return {};
@@ -49,12 +54,13 @@ cv::Mat screenshot(const std::string& title) {
   int x0 = 0, y0 = 0;
   Window child = 0;
   if (w != 0 && XGetWindowAttributes(d, w, &a) != 0 && a.map_state == IsViewable &&
-      XGetWindowAttributes(d, root, &screen) != 0 && XTranslateCoordinates(d, w, root, 0, 0, &x0, &y0, &child) != 0) {
+      XGetWindowAttributes(d, root, &screen) != 0 &&
+      XTranslateCoordinates(d, w, root, 0, 0, &x0, &y0, &child) != 0) {
     const int width = std::min(a.width, screen.width - x0);
     const int height = std::min(a.height, screen.height - y0);
     XImage* img = width > 0 && height > 0
-                      ? XGetImage(d, root, x0, y0, static_cast<unsigned>(width), static_cast<unsigned>(height),
-                                  AllPlanes, ZPixmap)
+                      ? XGetImage(d, root, x0, y0, static_cast<unsigned>(width),
+                                  static_cast<unsigned>(height), AllPlanes, ZPixmap)
                       : nullptr;
     if (img != nullptr) {
       out.create(height, width, CV_8UC3);
@@ -73,7 +79,8 @@ cv::Mat screenshot(const std::string& title) {
   return out;
 }
 
-// The real HighGUI window; on the last frame it lets the window paint, takes a screenshot and presses ESC.
+// The real HighGUI window; on the last frame it lets the window paint, takes a screenshot and
+// presses ESC.
 class CapturingWindow : public app::PreviewWindow {
  public:
   CapturingWindow(size_t frames, cv::Mat* last_shown, cv::Mat* shot)
@@ -96,7 +103,8 @@ class CapturingWindow : public app::PreviewWindow {
 
  private:
   bool holds_frame(const cv::Mat& shot) const {
-    if (shot.empty() || shot.cols < last_shown_->cols || shot.rows < last_shown_->rows) return false;
+    if (shot.empty() || shot.cols < last_shown_->cols || shot.rows < last_shown_->rows)
+      return false;
     cv::Mat score;
     cv::matchTemplate(shot, *last_shown_, score, cv::TM_SQDIFF);
     double best = 0;
@@ -117,14 +125,16 @@ TEST(PreviewWindow, ShowsTheMirroredFrameWithHandAndOverlay) {
   // An open hand held for five frames: "freeze" is adopted and the overlay turns green.
   std::vector<cv::Mat> frames;
   for (int i = 0; i < 5; ++i) {
-    frames.push_back(cv::imread((testdata_dir() / "sequences/webcam_a" / cv::format("frame_%03d.jpg", i)).string()));
+    frames.push_back(cv::imread(
+        (testdata_dir() / "sequences/webcam_a" / cv::format("frame_%03d.jpg", i)).string()));
   }
   TempDir home;
   Rig rig;
   cv::Mat last_shown, shot;
-  app::ControllerParts parts = rig.parts(
-      home.path(), [frames] { return std::make_unique<FakeCamera>(frames); }, {});
-  parts.create_detector = [](const gesture::HandsOptions& o) -> std::unique_ptr<gesture::HandLandmarkDetector> {
+  app::ControllerParts parts =
+      rig.parts(home.path(), [frames] { return std::make_unique<FakeCamera>(frames); }, {});
+  parts.create_detector =
+      [](const gesture::HandsOptions& o) -> std::unique_ptr<gesture::HandLandmarkDetector> {
     return std::make_unique<gesture::Hands>(o);
   };
   parts.window = std::make_unique<CapturingWindow>(frames.size(), &last_shown, &shot);

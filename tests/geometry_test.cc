@@ -1,11 +1,12 @@
-// The tracker's geometry with numbers checkable by hand: golden anchors, palm decoding, weighted NMS,
-// letterboxing, ROI rotation, shift and squaring, and the crop sampler's pixel-centre mapping.
+// The tracker's geometry with numbers checkable by hand: golden anchors, palm decoding, weighted
+// NMS, letterboxing, ROI rotation, shift and squaring, and the crop sampler's pixel-centre mapping.
+#include "gesture/geometry.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
 
-#include "gesture/geometry.h"
 #include "gesture/image_sampler.h"
 
 namespace {
@@ -21,10 +22,11 @@ TEST(Anchors, MatchTheGoldenCentres) {
     size_t index;
     float x, y;
   };
-  for (const Golden& g : {Golden{0, 0.0208333F, 0.0208333F}, Golden{1, 0.0208333F, 0.0208333F},
-                          Golden{2, 0.0625F, 0.0208333F}, Golden{1151, 0.9791667F, 0.9791667F},
-                          Golden{1152, 0.0416667F, 0.0416667F}, Golden{1157, 0.0416667F, 0.0416667F},
-                          Golden{1158, 0.125F, 0.0416667F}, Golden{2015, 0.9583333F, 0.9583333F}}) {
+  for (const Golden& g :
+       {Golden{0, 0.0208333F, 0.0208333F}, Golden{1, 0.0208333F, 0.0208333F},
+        Golden{2, 0.0625F, 0.0208333F}, Golden{1151, 0.9791667F, 0.9791667F},
+        Golden{1152, 0.0416667F, 0.0416667F}, Golden{1157, 0.0416667F, 0.0416667F},
+        Golden{1158, 0.125F, 0.0416667F}, Golden{2015, 0.9583333F, 0.9583333F}}) {
     EXPECT_NEAR(a[g.index].x_center, g.x, 1e-6) << "anchor " << g.index;
     EXPECT_NEAR(a[g.index].y_center, g.y, 1e-6) << "anchor " << g.index;
   }
@@ -42,7 +44,7 @@ TEST(DecodePalms, DecodesXYWHOrderAndFiltersByClippedSigmoid) {
   boxes[2 * 18 + 2] = -1.0F;  // box 2: negative width, dropped however high its score
   const std::vector<float> logits = {1000.0F, std::log(0.7F / 0.3F) - 1e-4F, 5.0F};
   const std::vector<Detection> d = decode_palms(boxes, logits, anchors, 0.7F);
-  ASSERT_EQ(d.size(), 1U);  // box 1 sits just under 0.7
+  ASSERT_EQ(d.size(), 1U);            // box 1 sits just under 0.7
   EXPECT_FLOAT_EQ(d[0].score, 1.0F);  // logit clipped to 100 before the sigmoid
   EXPECT_NEAR(d[0].xmin, 0.6F - 0.1F, 1e-6);
   EXPECT_NEAR(d[0].ymin, 0.2F - 0.05F, 1e-6);
@@ -91,8 +93,8 @@ TEST(Letterbox, PadsAndRemovesForLandscapePortraitAndSquare) {
     float w, h;
     Padding expected;
   };
-  for (const Case& c : {Case{640, 480, {0, 0.125F, 0, 0.125F}}, Case{480, 640, {0.125F, 0, 0.125F, 0}},
-                        Case{300, 300, {0, 0, 0, 0}}}) {
+  for (const Case& c : {Case{640, 480, {0, 0.125F, 0, 0.125F}},
+                        Case{480, 640, {0.125F, 0, 0.125F, 0}}, Case{300, 300, {0, 0, 0, 0}}}) {
     PixelRect r{c.w / 2, c.h / 2, c.w, c.h, 0};
     const Padding p = pad_to_square(r);
     EXPECT_FLOAT_EQ(p.left, c.expected.left) << c.w << "x" << c.h;
@@ -110,7 +112,8 @@ TEST(Letterbox, PadsAndRemovesForLandscapePortraitAndSquare) {
 }
 
 TEST(PalmRoi, RotatesShiftsSquaresAndScales) {
-  // Upright hand on 640x480: palm box centred (0.5, 0.6), 0.15 x 0.2, middle MCP straight above the wrist.
+  // Upright hand on 640x480: palm box centred (0.5, 0.6), 0.15 x 0.2, middle MCP straight above the
+  // wrist.
   Detection palm = box(1, 0.425F, 0.5F, 0.15F, 0.2F);
   palm.keypoints[0] = {0.5F, 0.7F};
   palm.keypoints[2] = {0.5F, 0.5F};
@@ -118,7 +121,7 @@ TEST(PalmRoi, RotatesShiftsSquaresAndScales) {
   EXPECT_NEAR(roi.rotation, 0.0F, 1e-6);
   EXPECT_NEAR(roi.x_center, 0.5F, 1e-6);
   EXPECT_NEAR(roi.y_center, 0.5F, 1e-6);  // shifted up by half the box height
-  EXPECT_NEAR(roi.width, 0.39F, 1e-6);     // 96 px long side x 2.6 = 249.6 px
+  EXPECT_NEAR(roi.width, 0.39F, 1e-6);    // 96 px long side x 2.6 = 249.6 px
   EXPECT_NEAR(roi.height, 0.52F, 1e-6);
 
   // Fingers pointing to the image's right: +pi/2, and the shift moves the centre right.
@@ -137,8 +140,8 @@ TEST(Angles, NormalizeIntoMinusPiToPi) {
 }
 
 TEST(TrackingRoi, BoundsTheSubsetAlongTheHandsAxis) {
-  // An upright "hand" on a 100x100 frame: the subset spans x 0.4..0.6 and y 0.4..0.8, wrist at the bottom;
-  // fingertips far away must not matter.
+  // An upright "hand" on a 100x100 frame: the subset spans x 0.4..0.6 and y 0.4..0.8, wrist at the
+  // bottom; fingertips far away must not matter.
   HandLandmarks hand;
   hand.landmark.assign(21, {0.5F, 0.6F, 0.0F});
   hand.landmark[0] = {0.5F, 0.8F};
@@ -185,8 +188,8 @@ TEST(SampleCrop, SamplesPixelCentresBilinearlyInFloat) {
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 4; ++x) rgb.at<cv::Vec3b>(y, x) = {static_cast<uint8_t>(y * 4 + x), 255, 0};
 
-  // 4x4 samples over the whole 4x2 frame: columns hit pixel centres, rows fall a quarter pixel either
-  // side of them, and the top row's samples above the first centre clamp to it.
+  // 4x4 samples over the whole 4x2 frame: columns hit pixel centres, rows fall a quarter pixel
+  // either side of them, and the top row's samples above the first centre clamp to it.
   std::vector<float> out(4 * 4 * 3);
   sample_crop(rgb, PixelRect{2, 1, 4, 2, 0}, 4, CropBorder::kReplicate, out.data());
   EXPECT_FLOAT_EQ(out[0] * 255, 0.0F);                // (0.5, 0.25): row 0 only

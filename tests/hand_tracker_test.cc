@@ -1,16 +1,17 @@
-// The real tracker against the reference pipeline's landmarks, through gesture_replay: every photo on its
-// own, and both webcam sequences as videos. Also its frame-to-frame behaviour and its load errors.
-#include <gtest/gtest.h>
+// The real tracker against the reference pipeline's landmarks, through gesture_replay: every photo
+// on its own, and both webcam sequences as videos. Also its frame-to-frame behaviour and its load
+// errors.
+#include "gesture/hand_tracker.h"
 
-#include <nlohmann/json.hpp>
-#include <opencv2/imgcodecs.hpp>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <sys/wait.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
 
-#include "gesture/hand_tracker.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -83,20 +84,22 @@ Agreement compare(const std::vector<json>& ours, const std::vector<json>& refere
     const bool our_hand = !o["landmarks"].is_null();
     if (ref_hand != our_hand) {
       ++a.detection_differences;
-      a.report += "\n  " + r["file"].get<std::string>() + ": reference " + (ref_hand ? "found" : "found no") +
-                  " hand, we " + (our_hand ? "found one" : "found none");
+      a.report += "\n  " + r["file"].get<std::string>() + ": reference " +
+                  (ref_hand ? "found" : "found no") + " hand, we " +
+                  (our_hand ? "found one" : "found none");
       continue;
     }
     if (o["power"] != r["power"]) {
       ++a.power_differences;
-      a.report += "\n  " + r["file"].get<std::string>() + ": power " + o["power"].get<std::string>() +
-                  ", reference " + r["power"].get<std::string>();
+      a.report += "\n  " + r["file"].get<std::string>() + ": power " +
+                  o["power"].get<std::string>() + ", reference " + r["power"].get<std::string>();
     }
     if (!ref_hand) continue;
     double sum = 0;
     for (size_t k = 0; k < 21; ++k) {
-      const double d = std::hypot(o["landmarks"][k][0].get<double>() - r["landmarks"][k][0].get<double>(),
-                                  o["landmarks"][k][1].get<double>() - r["landmarks"][k][1].get<double>());
+      const double d =
+          std::hypot(o["landmarks"][k][0].get<double>() - r["landmarks"][k][0].get<double>(),
+                     o["landmarks"][k][1].get<double>() - r["landmarks"][k][1].get<double>());
       sum += d;
       a.worst_point = std::max(a.worst_point, d);
     }
@@ -119,16 +122,18 @@ TEST(HandTracker, FindsTheReferenceHandsOnEveryPhoto) {
   EXPECT_EQ(a.power_differences, 0) << a.report;
   EXPECT_LE(a.worst_mean, 0.005);
   EXPECT_LE(a.worst_point, 0.02);
-  for (const json& line : run.lines) EXPECT_TRUE(line["palm"].get<bool>()) << "static mode detects on every photo";
-  std::cout << "photos: " << a.detection_differences << " detection differences, worst mean " << a.worst_mean
-            << ", worst point " << a.worst_point << a.report << "\n";
+  for (const json& line : run.lines)
+    EXPECT_TRUE(line["palm"].get<bool>()) << "static mode detects on every photo";
+  std::cout << "photos: " << a.detection_differences << " detection differences, worst mean "
+            << a.worst_mean << ", worst point " << a.worst_point << a.report << "\n";
 }
 
 TEST(HandTracker, FollowsTheReferenceAlongBothWebcamSequences) {
   SKIP_WITHOUT_TESTDATA();
   for (const std::string name : {"webcam_a", "webcam_b"}) {
     SCOPED_TRACE(name);
-    const std::vector<json> reference = read_jsonl(testdata_dir() / ("reference/sequence_" + name + ".jsonl"));
+    const std::vector<json> reference =
+        read_jsonl(testdata_dir() / ("reference/sequence_" + name + ".jsonl"));
     const ProcessResult run = replay({"sequences/" + name});
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(run.lines.size(), reference.size());
@@ -142,14 +147,15 @@ TEST(HandTracker, FollowsTheReferenceAlongBothWebcamSequences) {
       const bool expected = i == 0 || run.lines[i - 1]["landmarks"].is_null();
       EXPECT_EQ(run.lines[i]["palm"].get<bool>(), expected) << "frame " << i;
     }
-    std::cout << name << ": worst mean " << a.worst_mean << ", worst point " << a.worst_point << "\n";
+    std::cout << name << ": worst mean " << a.worst_mean << ", worst point " << a.worst_point
+              << "\n";
   }
 }
 
 TEST(GestureReplay, StopsWithStatusOneAtAnUnreadableInputAfterTheFramesBefore) {
   SKIP_WITHOUT_TESTDATA();
-  const ProcessResult run = replay({"--static", "photos/fist/hagrid-gestures_fist.jpg", "photos/no-such.jpg",
-                                    "photos/none/opencvdata_baboon.jpg"});
+  const ProcessResult run = replay({"--static", "photos/fist/hagrid-gestures_fist.jpg",
+                                    "photos/no-such.jpg", "photos/none/opencvdata_baboon.jpg"});
   EXPECT_EQ(run.status, 1);
   ASSERT_EQ(run.lines.size(), 1U);
   EXPECT_EQ(run.lines[0]["power"], "boil");
@@ -158,10 +164,12 @@ TEST(GestureReplay, StopsWithStatusOneAtAnUnreadableInputAfterTheFramesBefore) {
 
 TEST(HandTracker, RejectsFramesThatAreNotEightBitRgb) {
   gesture::Hands hands(app::kHandsSettings);
-  for (const cv::Mat& bad : {cv::Mat(), cv::Mat(48, 64, CV_8UC1), cv::Mat(48, 64, CV_32FC3), cv::Mat(48, 64, CV_8UC4)}) {
+  for (const cv::Mat& bad :
+       {cv::Mat(), cv::Mat(48, 64, CV_8UC1), cv::Mat(48, 64, CV_32FC3), cv::Mat(48, 64, CV_8UC4)}) {
     EXPECT_THROW(hands.process(bad), std::invalid_argument);
   }
-  const gesture::HandsResult blank = hands.process(cv::Mat(480, 640, CV_8UC3, cv::Scalar(128, 128, 128)));
+  const gesture::HandsResult blank =
+      hands.process(cv::Mat(480, 640, CV_8UC3, cv::Scalar(128, 128, 128)));
   EXPECT_TRUE(blank.multi_hand_landmarks.empty());
   EXPECT_TRUE(blank.palm_detection_ran);
 }
@@ -176,12 +184,15 @@ TEST(HandTracker, CreationFailsNamingAMissingOrCorruptModelFile) {
   const std::vector<Case> cases = {
       {"empty folder", [](const fs::path&) {}, "palm_detection_full.tflite: model file not found"},
       {"landmark model missing",
-       [&](const fs::path& d) { fs::copy_file(real / "palm_detection_full.tflite", d / "palm_detection_full.tflite"); },
+       [&](const fs::path& d) {
+         fs::copy_file(real / "palm_detection_full.tflite", d / "palm_detection_full.tflite");
+       },
        "hand_landmark_full.tflite: model file not found"},
       {"palm model truncated",
        [&](const fs::path& d) {
          const std::string bytes = read_file(real / "palm_detection_full.tflite");
-         std::ofstream(d / "palm_detection_full.tflite", std::ios::binary) << bytes.substr(0, bytes.size() / 3);
+         std::ofstream(d / "palm_detection_full.tflite", std::ios::binary)
+             << bytes.substr(0, bytes.size() / 3);
        },
        "palm_detection_full.tflite: "},
       {"landmark model swapped for the palm model",
@@ -198,7 +209,8 @@ TEST(HandTracker, CreationFailsNamingAMissingOrCorruptModelFile) {
       gesture::Hands hands(app::kHandsSettings, dir.path());
       ADD_FAILURE() << c.name << ": expected an error";
     } catch (const inference::ModelError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << c.name << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos)
+          << c.name << ": " << e.what();
     }
   }
 }

@@ -1,5 +1,5 @@
-// Builds small TFLite model files in memory, for tests: tiny graphs to check the runner against naive
-// kernels, and the base of the malformed-file catalogue.
+// Builds small TFLite model files in memory, for tests: tiny graphs to check the runner against
+// naive kernels, and the base of the malformed-file catalogue.
 #pragma once
 
 #include <flatbuffers/flatbuffers.h>
@@ -25,7 +25,7 @@ struct TensorSpec {
   std::string name;
   TensorType type = TensorType::kFloat32;
   std::vector<int32_t> shape;
-  std::vector<uint8_t> data;               // constant contents; empty for activations
+  std::vector<uint8_t> data;                // constant contents; empty for activations
   std::optional<uint32_t> buffer_override;  // points the tensor at another buffer index
 };
 
@@ -48,7 +48,9 @@ struct ModelSpec {
   uint32_t version = 3;
 };
 
-inline flatbuffers::voffset_t field(int id) { return static_cast<flatbuffers::voffset_t>(4 + 2 * id); }
+inline flatbuffers::voffset_t field(int id) {
+  return static_cast<flatbuffers::voffset_t>(4 + 2 * id);
+}
 
 inline std::vector<uint8_t> build_model(const ModelSpec& spec) {
   namespace fb = flatbuffers;
@@ -65,7 +67,8 @@ inline std::vector<uint8_t> build_model(const ModelSpec& spec) {
     return static_cast<uint32_t>(buffers.size() - 1);
   };
   add_buffer({});
-  for (const TensorSpec& t : spec.tensors) buffer_of.push_back(t.data.empty() ? 0 : add_buffer(t.data));
+  for (const TensorSpec& t : spec.tensors)
+    buffer_of.push_back(t.data.empty() ? 0 : add_buffer(t.data));
 
   std::vector<fb::Offset<fb::Table>> tensors;
   for (size_t i = 0; i < spec.tensors.size(); ++i) {

@@ -1,11 +1,10 @@
-// The whole program with the real tracker: the controller's loop on recorded webcam sequences, and the
-// built gesture_detector binary's start-up failures.
+// The whole program with the real tracker: the controller's loop on recorded webcam sequences, and
+// the built gesture_detector binary's start-up failures.
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "app/controller.h"
@@ -55,8 +54,11 @@ TEST(Program, AdoptsTheReferencePowersInOrderOnMirroredWebcamSequences) {
     keys.push_back(27);
     const std::string pattern = (testdata_dir() / "sequences" / name / "frame_%03d.jpg").string();
     app::ControllerParts parts = rig.parts(
-        home.path(), [pattern] { return std::make_unique<cv::VideoCapture>(pattern, cv::CAP_IMAGES); }, {}, keys);
-    parts.create_detector = [](const gesture::HandsOptions& o) -> std::unique_ptr<gesture::HandLandmarkDetector> {
+        home.path(),
+        [pattern] { return std::make_unique<cv::VideoCapture>(pattern, cv::CAP_IMAGES); }, {},
+        keys);
+    parts.create_detector =
+        [](const gesture::HandsOptions& o) -> std::unique_ptr<gesture::HandLandmarkDetector> {
       return std::make_unique<gesture::Hands>(o);  // the settings the controller passes
     };
     app::VYRGestureController controller(std::move(parts));
@@ -85,17 +87,19 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs a gesture_detector binary with HOME set to `home`; standard input reads `input`, or is closed
-// when there is none.
-Outcome run_binary(const fs::path& binary, const fs::path& home, const std::optional<std::string>& input) {
+// Runs a gesture_detector binary with HOME set to `home`; standard input reads `input`, or is
+// closed when there is none.
+Outcome run_binary(const fs::path& binary, const fs::path& home,
+                   const std::optional<std::string>& input) {
   TempDir tmp;
   std::string redirect = "<&-";
   if (input) {
     std::ofstream(tmp.path() / "in") << *input;
     redirect = "<'" + (tmp.path() / "in").string() + "'";
   }
-  const std::string cmd = "HOME='" + home.string() + "' '" + binary.string() + "' " + redirect + " >'" +
-                          (tmp.path() / "out").string() + "' 2>'" + (tmp.path() / "err").string() + "'";
+  const std::string cmd = "HOME='" + home.string() + "' '" + binary.string() + "' " + redirect +
+                          " >'" + (tmp.path() / "out").string() + "' 2>'" +
+                          (tmp.path() / "err").string() + "'";
   const int status = std::system(cmd.c_str());
   Outcome o;
   o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -106,8 +110,8 @@ Outcome run_binary(const fs::path& binary, const fs::path& home, const std::opti
 
 bool has_camera() { return fs::exists("/dev/video0"); }
 
-const std::string kReport = "\n!!!!!!!!!!!!!!!!!!!! CRITICAL ERROR !!!!!!!!!!!!!!!!!!!!\n" + std::string(56, '!') +
-                            "\nPress ENTER to close this window...";
+const std::string kReport = "\n!!!!!!!!!!!!!!!!!!!! CRITICAL ERROR !!!!!!!!!!!!!!!!!!!!\n" +
+                            std::string(56, '!') + "\nPress ENTER to close this window...";
 
 TEST(Program, WithoutACameraReportsTheErrorAndWaitsForEnter) {
   if (has_camera()) GTEST_SKIP() << "a camera is attached at /dev/video0";
@@ -116,12 +120,14 @@ TEST(Program, WithoutACameraReportsTheErrorAndWaitsForEnter) {
     std::optional<std::string> input;
     int status;
   };
-  for (const Case& c : {Case{"ENTER", "\n", 0}, Case{"input at its end", "", 1}, Case{"input closed", {}, 1}}) {
+  for (const Case& c :
+       {Case{"ENTER", "\n", 0}, Case{"input at its end", "", 1}, Case{"input closed", {}, 1}}) {
     SCOPED_TRACE(c.name);
     TempDir home;
     const Outcome o = run_binary(GD_DETECTOR_BIN, home.path(), c.input);
     EXPECT_EQ(o.status, c.status);
-    EXPECT_EQ(o.out, "Loading AI Models... (This might take a moment)\nOpening Camera...\n" + kReport);
+    EXPECT_EQ(o.out,
+              "Loading AI Models... (This might take a moment)\nOpening Camera...\n" + kReport);
     EXPECT_TRUE(o.err.ends_with("\nCould not open webcam! Is it connected?\n")) << o.err;
     EXPECT_FALSE(fs::exists(home.path() / "minecraft_gestures.json"));
     EXPECT_FALSE(fs::exists(home.path() / "minecraft_gestures.json.tmp"));
@@ -137,7 +143,9 @@ TEST(Program, ABrokenModelEndsInTheReportNamingTheFile) {
   const fs::path real = GD_MODEL_DIR;
   const std::vector<Case> cases = {
       {"landmark model missing",
-       [&](const fs::path& d) { fs::copy_file(real / "palm_detection_full.tflite", d / "palm_detection_full.tflite"); },
+       [&](const fs::path& d) {
+         fs::copy_file(real / "palm_detection_full.tflite", d / "palm_detection_full.tflite");
+       },
        "hand_landmark_full.tflite: model file not found"},
       {"palm model corrupt",
        [&](const fs::path& d) {

@@ -1,15 +1,15 @@
-// The target file: the record byte for byte, the replace-in-one-step write seen from another process,
-// and where the home directory comes from.
-#include <gtest/gtest.h>
+// The target file: the record byte for byte, the replace-in-one-step write seen from another
+// process, and where the home directory comes from.
+#include "gamelink/target_file.h"
 
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
-#include <regex>
+#include <unordered_set>
 
-#include "gamelink/target_file.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -26,13 +26,17 @@ TEST(Record, IsOneLineOfExactBytes) {
   const std::vector<Case> cases = {
       {"freeze", true, 1765800000.123456,
        R"({"power": "freeze", "active": true, "timestamp": 1765800000.123456})"},
-      {"none", false, 1765800000.0, R"({"power": "none", "active": false, "timestamp": 1765800000.0})"},
+      {"none", false, 1765800000.0,
+       R"({"power": "none", "active": false, "timestamp": 1765800000.0})"},
       {"boil", true, 0.1, R"({"power": "boil", "active": true, "timestamp": 0.1})"},
-      {"move", true, 1765800000.5, R"({"power": "move", "active": true, "timestamp": 1765800000.5})"},
+      {"move", true, 1765800000.5,
+       R"({"power": "move", "active": true, "timestamp": 1765800000.5})"},
       // large values stay in plain notation, never with an exponent
-      {"move", true, 1e17, R"({"power": "move", "active": true, "timestamp": 100000000000000000.0})"},
+      {"move", true, 1e17,
+       R"({"power": "move", "active": true, "timestamp": 100000000000000000.0})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(gamelink::format_record(c.power, c.active, c.timestamp), c.expected);
+  for (const Case& c : cases)
+    EXPECT_EQ(gamelink::format_record(c.power, c.active, c.timestamp), c.expected);
 }
 
 TEST(Record, TimestampReadsBackAsTheSameDouble) {
@@ -62,32 +66,34 @@ TEST(ReplaceFile, AReaderInAnotherProcessOnlyEverSeesWholeRecords) {
   TempDir dir;
   const fs::path target = dir.path() / "minecraft_gestures.json";
   const fs::path stop = dir.path() / "stop";
+  // Every record the writer will ever write; the reader accepts nothing else.
   const std::vector<std::string> powers = {"none", "boil", "freeze", "move"};
-  gamelink::replace_file(target, gamelink::format_record("none", false, 1.0));
+  std::vector<std::string> records = {gamelink::format_record("none", false, 1.0)};
+  for (int i = 0; i < 5000; ++i) {
+    const std::string& p = powers[static_cast<size_t>(i) % powers.size()];
+    records.push_back(gamelink::format_record(p, p != "none", 1765800000.0 + i * 0.001));
+  }
+  const std::unordered_set<std::string> whole(records.begin(), records.end());
+  gamelink::replace_file(target, records[0]);
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // The reader: polls the file until told to stop; exits with 1 on any partial or mixed record.
-    const std::regex whole(
-        R"re(\{"power": "(none|boil|freeze|move)", "active": (true|false), "timestamp": [0-9]+\.[0-9]+\})re");
     long reads = 0;
     while (!fs::exists(stop)) {
-      const std::string content = read_file(target);
-      if (!std::regex_match(content, whole)) ::_exit(1);
+      if (whole.count(read_file(target)) == 0) ::_exit(1);
       ++reads;
     }
     ::_exit(reads > 100 ? 0 : 2);
   }
-  for (int i = 0; i < 5000; ++i) {
-    const std::string& p = powers[static_cast<size_t>(i) % powers.size()];
-    gamelink::replace_file(target, gamelink::format_record(p, p != "none", 1765800000.0 + i * 0.001));
-  }
+  for (size_t i = 1; i < records.size(); ++i) gamelink::replace_file(target, records[i]);
   std::ofstream(stop) << "";
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the reader saw a partial record; 2: it read too few times";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: the reader saw a partial record; 2: it read too few times";
 }
 
 class HomeDirectory : public ::testing::Test {

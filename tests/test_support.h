@@ -1,11 +1,8 @@
-// Shared test helpers: temporary folders, the test data's location, and stand-ins for the controller's
-// camera, detector and window.
+// Shared test helpers: temporary folders, the test data's location, and stand-ins for the
+// controller's camera, detector and window.
 #pragma once
 
 #include <gtest/gtest.h>
-
-#include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <cstdlib>
 #include <deque>
@@ -13,6 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,9 +56,10 @@ inline fs::path testdata_dir() {
   return fs::is_directory(dir, ec) ? dir : fs::path();
 }
 
-#define SKIP_WITHOUT_TESTDATA()                                                                     \
-  if (test_support::testdata_dir().empty()) {                                                        \
-    GTEST_SKIP() << "test data not found at " << GD_TESTDATA_DIR << " (../shared beside the source)"; \
+#define SKIP_WITHOUT_TESTDATA()                                  \
+  if (test_support::testdata_dir().empty()) {                    \
+    GTEST_SKIP() << "test data not found at " << GD_TESTDATA_DIR \
+                 << " (../shared beside the source)";            \
   }
 
 // A camera that plays a list of frames; an empty Mat stands for a failed read. Once every frame has
@@ -101,7 +101,8 @@ struct WindowLog {
 
 class ScriptedWindow : public app::PreviewWindow {
  public:
-  ScriptedWindow(std::shared_ptr<WindowLog> log, std::deque<int> keys) : log_(std::move(log)), keys_(std::move(keys)) {}
+  ScriptedWindow(std::shared_ptr<WindowLog> log, std::deque<int> keys)
+      : log_(std::move(log)), keys_(std::move(keys)) {}
   void imshow(const std::string& title, const cv::Mat& image) override {
     log_->titles.push_back(title);
     log_->shown.push_back(image.clone());
@@ -120,17 +121,18 @@ class ScriptedWindow : public app::PreviewWindow {
   std::deque<int> keys_;
 };
 
-// Parts for a controller under test: the given camera and detector factory, a scripted window, captured
-// output, a clock that counts its calls, and `home` as the home directory.
+// Parts for a controller under test: the given camera and detector factory, a scripted window,
+// captured output, a clock that counts its calls, and `home` as the home directory.
 struct Rig {
   std::ostringstream out;
   std::shared_ptr<WindowLog> window = std::make_shared<WindowLog>();
   std::shared_ptr<int> clock_calls = std::make_shared<int>(0);
   double clock_base = 1765800000.25;
 
-  app::ControllerParts parts(const fs::path& home, std::function<std::unique_ptr<cv::VideoCapture>()> camera,
-                             std::function<std::unique_ptr<gesture::HandLandmarkDetector>()> detector,
-                             std::deque<int> keys = {}) {
+  app::ControllerParts parts(
+      const fs::path& home, std::function<std::unique_ptr<cv::VideoCapture>()> camera,
+      std::function<std::unique_ptr<gesture::HandLandmarkDetector>()> detector,
+      std::deque<int> keys = {}) {
     app::ControllerParts p;
     p.home_directory = [home] { return home; };
     p.create_detector = [detector](const gesture::HandsOptions&) { return detector(); };

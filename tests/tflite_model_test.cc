@@ -1,5 +1,5 @@
-// Loading checks: a catalogue of broken model files, one per failure mode, each rejected with its own
-// message, and random corruption that must never get past the checks into a crash.
+// Loading checks: a catalogue of broken model files, one per failure mode, each rejected with its
+// own message, and random corruption that must never get past the checks into a crash.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -43,7 +43,9 @@ std::string load_error(const std::vector<uint8_t>& bytes) {
   }
 }
 
-void put_u32(std::vector<uint8_t>& bytes, size_t at, uint32_t v) { std::memcpy(bytes.data() + at, &v, 4); }
+void put_u32(std::vector<uint8_t>& bytes, size_t at, uint32_t v) {
+  std::memcpy(bytes.data() + at, &v, 4);
+}
 
 struct BrokenFile {
   const char* name;
@@ -51,7 +53,9 @@ struct BrokenFile {
   std::string expected;  // a part of the message that only this failure gives
 };
 
-TEST(ModelLoading, AcceptsTheWellFormedBase) { EXPECT_EQ(load_error(build_model(small_conv())), ""); }
+TEST(ModelLoading, AcceptsTheWellFormedBase) {
+  EXPECT_EQ(load_error(build_model(small_conv())), "");
+}
 
 TEST(ModelLoading, RejectsEachBrokenFileWithItsOwnMessage) {
   const std::vector<BrokenFile> catalogue = {
@@ -68,7 +72,8 @@ TEST(ModelLoading, RejectsEachBrokenFileWithItsOwnMessage) {
          b.resize(b.size() / 2);
          return b;
        },
-       "past the end of the file (" + std::to_string(build_model(small_conv()).size() / 2) + " bytes)"},
+       "past the end of the file (" + std::to_string(build_model(small_conv()).size() / 2) +
+           " bytes)"},
       {"wrong identifier",
        [] {
          auto b = build_model(small_conv());
@@ -96,7 +101,8 @@ TEST(ModelLoading, RejectsEachBrokenFileWithItsOwnMessage) {
          s.tensors[1].data.resize(s.tensors[1].data.size() - 4);
          return build_model(s);
        },
-       "case.tflite: tensor 1 'w': buffer 1 holds 20 bytes, expected 24 for shape [3,1,1,2] of FLOAT32"},
+       "case.tflite: tensor 1 'w': buffer 1 holds 20 bytes, expected 24 for shape [3,1,1,2] of "
+       "FLOAT32"},
       {"unsupported op",
        [] {
          ModelSpec s = small_conv();
@@ -111,7 +117,8 @@ TEST(ModelLoading, RejectsEachBrokenFileWithItsOwnMessage) {
          s.ops[0].inputs = {0, 9, 2};
          return build_model(s);
        },
-       "case.tflite: operator 0 (CONV_2D) input 1: tensor index 9 out of range, expected -1 or 0..3"},
+       "case.tflite: operator 0 (CONV_2D) input 1: tensor index 9 out of range, expected -1 or "
+       "0..3"},
       {"unknown schema version",
        [] {
          ModelSpec s = small_conv();
@@ -145,8 +152,10 @@ TEST(ModelLoading, RejectsEachBrokenFileWithItsOwnMessage) {
   std::set<std::string> messages;
   for (const BrokenFile& c : catalogue) {
     const std::string message = load_error(c.make());
-    EXPECT_NE(message.find(c.expected), std::string::npos) << c.name << ": got \"" << message << "\"";
-    EXPECT_TRUE(messages.insert(message).second) << c.name << ": message shared with another case: " << message;
+    EXPECT_NE(message.find(c.expected), std::string::npos)
+        << c.name << ": got \"" << message << "\"";
+    EXPECT_TRUE(messages.insert(message).second)
+        << c.name << ": message shared with another case: " << message;
   }
 }
 
@@ -155,8 +164,9 @@ TEST(ModelLoading, MissingFileNamesThePath) {
     TfliteModel::load("/nonexistent/dir/palm.tflite");
     FAIL() << "expected an error";
   } catch (const ModelError& e) {
-    EXPECT_NE(std::string(e.what()).find("/nonexistent/dir/palm.tflite: cannot open the model file"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(e.what()).find("/nonexistent/dir/palm.tflite: cannot open the model file"),
+        std::string::npos)
         << e.what();
   }
 }

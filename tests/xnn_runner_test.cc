@@ -1,16 +1,17 @@
 // The runner against naive NHWC kernels on small seeded random tensors: each case is a one-op model
-// built in memory, run through XNNPACK and compared with a plain loop that follows TFLite's definition.
-#include <gtest/gtest.h>
+// built in memory, run through XNNPACK and compared with a plain loop that follows TFLite's
+// definition.
+#include "inference/xnn_runner.h"
 
-#include <opencv2/core.hpp>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <opencv2/core.hpp>
 #include <random>
 
-#include "inference/xnn_runner.h"
 #include "tests/model_builder.h"
 
 namespace {
@@ -34,15 +35,16 @@ std::vector<float> random_values(size_t n, std::mt19937& rng, float lo = -1.0F, 
   return v;
 }
 
-// TFLite SAME padding: the output covers ceil(in / stride) positions; the pad before is half the total.
+// TFLite SAME padding: the output covers ceil(in / stride) positions; the pad before is half the
+// total.
 int same_out(int in, int stride) { return (in + stride - 1) / stride; }
 int same_pad_before(int in, int k, int stride) {
   return std::max((same_out(in, stride) - 1) * stride + k - in, 0) / 2;
 }
 
 // Convolution; `depthwise` filters are [1,k,k,C], others [O,k,k,C].
-Image naive_conv(const Image& x, const std::vector<float>& filter, const std::vector<float>& bias, int out_c, int k,
-                 int stride, bool same, bool depthwise, float lo, float hi) {
+Image naive_conv(const Image& x, const std::vector<float>& filter, const std::vector<float>& bias,
+                 int out_c, int k, int stride, bool same, bool depthwise, float lo, float hi) {
   Image y;
   y.h = same ? same_out(x.h, stride) : (x.h - k) / stride + 1;
   y.w = same ? same_out(x.w, stride) : (x.w - k) / stride + 1;
@@ -63,7 +65,8 @@ Image naive_conv(const Image& x, const std::vector<float>& filter, const std::ve
               sum += x.at(iy, ix, o) * filter[(static_cast<size_t>(ky) * k + kx) * out_c + o];
             } else {
               for (int ci = 0; ci < x.c; ++ci) {
-                sum += x.at(iy, ix, ci) * filter[((static_cast<size_t>(o) * k + ky) * k + kx) * x.c + ci];
+                sum += x.at(iy, ix, ci) *
+                       filter[((static_cast<size_t>(o) * k + ky) * k + kx) * x.c + ci];
               }
             }
           }
@@ -105,7 +108,8 @@ Image naive_max_pool(const Image& x, int k, int stride, bool same) {
 Image naive_resize_half_pixel(const Image& x, int out_h, int out_w) {
   Image y{out_h, out_w, x.c, std::vector<float>(static_cast<size_t>(out_h) * out_w * x.c)};
   const auto source = [](int d, int in, int out, int& lo, int& hi, float& t) {
-    const float s = (static_cast<float>(d) + 0.5F) * static_cast<float>(in) / static_cast<float>(out) - 0.5F;
+    const float s =
+        (static_cast<float>(d) + 0.5F) * static_cast<float>(in) / static_cast<float>(out) - 0.5F;
     const float f = std::floor(s);
     lo = std::max(static_cast<int>(f), 0);
     hi = std::min(static_cast<int>(std::ceil(s)), in - 1);
@@ -131,7 +135,8 @@ Image naive_resize_half_pixel(const Image& x, int out_h, int out_w) {
 
 std::vector<uint8_t> to_fp16_bytes(const std::vector<float>& v) {
   cv::Mat half;
-  cv::Mat(1, static_cast<int>(v.size()), CV_32F, const_cast<float*>(v.data())).convertTo(half, CV_16F);
+  cv::Mat(1, static_cast<int>(v.size()), CV_32F, const_cast<float*>(v.data()))
+      .convertTo(half, CV_16F);
   return {half.data, half.data + v.size() * 2};
 }
 
@@ -139,7 +144,8 @@ std::vector<uint8_t> to_fp16_bytes(const std::vector<float>& v) {
 std::vector<float> fp16_round(const std::vector<float>& v) {
   cv::Mat half;
   cv::Mat back;
-  cv::Mat(1, static_cast<int>(v.size()), CV_32F, const_cast<float*>(v.data())).convertTo(half, CV_16F);
+  cv::Mat(1, static_cast<int>(v.size()), CV_32F, const_cast<float*>(v.data()))
+      .convertTo(half, CV_16F);
   half.convertTo(back, CV_32F);
   return {back.ptr<float>(), back.ptr<float>() + v.size()};
 }
@@ -154,12 +160,13 @@ struct Case {
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // One convolution case: weights are stored as fp16 behind DEQUANTIZE, as in the hand models.
-Case conv_case(const std::string& name, bool depthwise, int h, int w, int c, int out_c, int k, int stride, bool same,
-               int8_t activation, std::mt19937& rng) {
+Case conv_case(const std::string& name, bool depthwise, int h, int w, int c, int out_c, int k,
+               int stride, bool same, int8_t activation, std::mt19937& rng) {
   Image x{h, w, c, random_values(static_cast<size_t>(h) * w * c, rng)};
   const std::vector<int32_t> fshape =
       depthwise ? std::vector<int32_t>{1, k, k, out_c} : std::vector<int32_t>{out_c, k, k, c};
-  std::vector<float> filter = fp16_round(random_values(static_cast<size_t>(k) * k * out_c * (depthwise ? 1 : c), rng));
+  std::vector<float> filter =
+      fp16_round(random_values(static_cast<size_t>(k) * k * out_c * (depthwise ? 1 : c), rng));
   std::vector<float> bias = fp16_round(random_values(static_cast<size_t>(out_c), rng));
   const float hi = activation == 3 ? 6.0F : kInf;
   const float lo = activation == 3 ? 0.0F : -kInf;
@@ -173,9 +180,12 @@ Case conv_case(const std::string& name, bool depthwise, int h, int w, int c, int
                {"y", TensorType::kFloat32, {1, y.h, y.w, out_c}, {}}};
   s.ops = {{static_cast<int32_t>(BuiltinOp::kDequantize), {1}, {3}, 0, {}},
            {static_cast<int32_t>(BuiltinOp::kDequantize), {2}, {4}, 0, {}},
-           {static_cast<int32_t>(depthwise ? BuiltinOp::kDepthwiseConv2d : BuiltinOp::kConv2d), {0, 3, 4}, {5},
+           {static_cast<int32_t>(depthwise ? BuiltinOp::kDepthwiseConv2d : BuiltinOp::kConv2d),
+            {0, 3, 4},
+            {5},
             static_cast<uint8_t>(depthwise ? 2 : 1),
-            depthwise ? depthwise_options(stride, same, activation) : conv_options(stride, same, activation)}};
+            depthwise ? depthwise_options(stride, same, activation)
+                      : conv_options(stride, same, activation)}};
   s.inputs = {0};
   s.outputs = {5};
   return {name, s, x.v, y.v};
@@ -184,12 +194,15 @@ Case conv_case(const std::string& name, bool depthwise, int h, int w, int c, int
 std::vector<Case> cases() {
   std::mt19937 rng(20261215);
   std::vector<Case> out;
-  out.push_back(conv_case("conv 5x5 stride 2 SAME (palm stem)", false, 12, 12, 3, 8, 5, 2, true, 0, rng));
-  out.push_back(conv_case("conv 3x3 stride 2 SAME RELU6 (hand stem)", false, 11, 10, 3, 4, 3, 2, true, 3, rng));
+  out.push_back(
+      conv_case("conv 5x5 stride 2 SAME (palm stem)", false, 12, 12, 3, 8, 5, 2, true, 0, rng));
+  out.push_back(conv_case("conv 3x3 stride 2 SAME RELU6 (hand stem)", false, 11, 10, 3, 4, 3, 2,
+                          true, 3, rng));
   out.push_back(conv_case("conv 1x1 VALID", false, 6, 5, 7, 9, 1, 1, false, 0, rng));
   out.push_back(conv_case("depthwise 5x5 stride 1 SAME", true, 9, 9, 6, 6, 5, 1, true, 0, rng));
   out.push_back(conv_case("depthwise 5x5 stride 2 SAME", true, 10, 10, 4, 4, 5, 2, true, 0, rng));
-  out.push_back(conv_case("depthwise 3x3 stride 2 SAME RELU6", true, 8, 7, 5, 5, 3, 2, true, 3, rng));
+  out.push_back(
+      conv_case("depthwise 3x3 stride 2 SAME RELU6", true, 8, 7, 5, 5, 3, 2, true, 3, rng));
 
   {  // PReLU with a [1,1,C] slope
     const int h = 5, w = 4, c = 6;
@@ -214,17 +227,24 @@ std::vector<Case> cases() {
     s.tensors = {{"x", TensorType::kFloat32, {1, in, in, c}, {}},
                  {"size", TensorType::kInt32, {2}, bytes_of(std::vector<int32_t>{outsz, outsz})},
                  {"y", TensorType::kFloat32, {1, outsz, outsz, c}, {}}};
-    s.ops = {{static_cast<int32_t>(BuiltinOp::kResizeBilinear), {0, 1}, {2}, 15, resize_options(false, true)}};
+    s.ops = {{static_cast<int32_t>(BuiltinOp::kResizeBilinear),
+              {0, 1},
+              {2},
+              15,
+              resize_options(false, true)}};
     s.inputs = {0};
     s.outputs = {2};
-    out.push_back({"resize bilinear half-pixel " + std::to_string(in) + "->" + std::to_string(outsz), s, x.v, y.v});
+    out.push_back(
+        {"resize bilinear half-pixel " + std::to_string(in) + "->" + std::to_string(outsz), s, x.v,
+         y.v});
   }
   for (const bool same : {true, false}) {
     const int h = 7, w = 8, c = 4;
     Image x{h, w, c, random_values(h * w * c, rng)};
     const Image y = naive_max_pool(x, 2, 2, same);
     ModelSpec s;
-    s.tensors = {{"x", TensorType::kFloat32, {1, h, w, c}, {}}, {"y", TensorType::kFloat32, {1, y.h, y.w, c}, {}}};
+    s.tensors = {{"x", TensorType::kFloat32, {1, h, w, c}, {}},
+                 {"y", TensorType::kFloat32, {1, y.h, y.w, c}, {}}};
     s.ops = {{static_cast<int32_t>(BuiltinOp::kMaxPool2d), {0}, {1}, 5, pool_options(2, 2, same)}};
     s.inputs = {0};
     s.outputs = {1};
@@ -239,7 +259,10 @@ std::vector<Case> cases() {
         for (int ch = 0; ch < c; ++ch) y.at(i, j, ch + 1) = x.at(i, j, ch);
     ModelSpec s;
     s.tensors = {{"x", TensorType::kFloat32, {1, h, w, c}, {}},
-                 {"pads", TensorType::kInt32, {4, 2}, bytes_of(std::vector<int32_t>{0, 0, 0, 0, 0, 0, 1, 2})},
+                 {"pads",
+                  TensorType::kInt32,
+                  {4, 2},
+                  bytes_of(std::vector<int32_t>{0, 0, 0, 0, 0, 0, 1, 2})},
                  {"y", TensorType::kFloat32, {1, h, w, 5}, {}}};
     s.ops = {{static_cast<int32_t>(BuiltinOp::kPad), {0, 1}, {2}, 0, {}}};
     s.inputs = {0};

@@ -1,21 +1,19 @@
 // gesture_replay [--static] INPUT...
 //
-// Runs images, folders of images (sorted by name) and video files through the hand tracker, in order, as
-// one video (with --static, each frame on its own), and prints one JSON line per frame:
+// Runs images, folders of images (sorted by name) and video files through the hand tracker, in
+// order, as one video (with --static, each frame on its own), and prints one JSON line per frame:
 //   {"file": ..., "landmarks": [[x,y,z] x21] or null, "power": ..., "ms": ..., "palm": true|false}
-// Frames are processed as given, not mirrored. An unreadable input ends the run with status 1, after the
-// frames before it.
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
-
-#include <nlohmann/json.hpp>
-
+// Frames are processed as given, not mirrored. An unreadable input ends the run with status 1,
+// after the frames before it.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 #include <string>
 #include <vector>
 
@@ -41,7 +39,8 @@ class Replay {
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
     const auto start = std::chrono::steady_clock::now();
     const gesture::HandsResult result = hands_.process(rgb);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 
     nlohmann::json line;
     line["file"] = name;
@@ -73,7 +72,8 @@ class Replay {
 
 bool is_image_name(const fs::path& p) {
   std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".bmp" || ext == ".webp";
 }
 
@@ -86,7 +86,8 @@ bool replay_input(Replay& replay, const std::string& input) {
       if (entry.is_regular_file() && is_image_name(entry.path())) files.push_back(entry.path());
     }
     if (ec) {
-      std::cerr << "gesture_replay: " << input << ": cannot list the folder: " << ec.message() << "\n";
+      std::cerr << "gesture_replay: " << input << ": cannot list the folder: " << ec.message()
+                << "\n";
       return false;
     }
     std::sort(files.begin(), files.end());
