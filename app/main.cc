@@ -1,4 +1,6 @@
 // gesture_detector: steer water in Minecraft with hand gestures in front of the webcam.
+#include <opencv2/core.hpp>
+
 #include <iostream>
 
 #include "app/controller.h"
@@ -6,6 +8,8 @@
 
 int main() {
   app::ensure_standard_streams();
+  // The game shares the machine: image operations stay on this thread, as the models do.
+  cv::setNumThreads(1);
   return app::run_guarded(
       [](app::Stage& stage) {
         stage.enter("VYRGestureController start-up");
