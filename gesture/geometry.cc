@@ -82,9 +82,9 @@ std::vector<Detection> decode_palms(std::span<const float> boxes, std::span<cons
     d.ymin = cy - h / 2;
     d.width = w;
     d.height = h;
-    for (int k = 0; k < model::kPalmNumKeypoints; ++k) {
+    for (size_t k = 0; k < d.keypoints.size(); ++k) {
       const float* kp = r + model::kPalmKeypointOffset + 2 * k;
-      d.keypoints[static_cast<size_t>(k)] = {kp[0] / scale + a.x_center,
+      d.keypoints[k] = {kp[0] / scale + a.x_center,
                                              kp[1] / scale + a.y_center};
     }
     out.push_back(d);

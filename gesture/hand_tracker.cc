@@ -13,7 +13,7 @@ std::filesystem::path default_model_dir() {
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
-    const std::filesystem::path beside = exe.parent_path() / "models";
+    std::filesystem::path beside = exe.parent_path() / "models";
     if (std::filesystem::is_regular_file(beside / model::kPalmModelFile, ec)) return beside;
   }
   return GD_MODEL_DIR;

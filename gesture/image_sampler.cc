@@ -52,8 +52,8 @@ void sample_crop(const cv::Mat& rgb, const PixelRect& roi, int size, CropBorder 
       const auto wy = static_cast<float>(y - fy);
       const int ix = static_cast<int>(fx);
       const int iy = static_cast<int>(fy);
-      const int xa = std::clamp(ix, 0, w - 1);
-      const int xb = std::clamp(ix + 1, 0, w - 1);
+      const auto xa = static_cast<size_t>(std::clamp(ix, 0, w - 1));
+      const auto xb = static_cast<size_t>(std::clamp(ix + 1, 0, w - 1));
       const uint8_t* ra = base + static_cast<size_t>(std::clamp(iy, 0, h - 1)) * step;
       const uint8_t* rb = base + static_cast<size_t>(std::clamp(iy + 1, 0, h - 1)) * step;
       const uint8_t* p00 = ra + 3 * xa;

@@ -119,7 +119,7 @@ class Lowering {
     }
   }
 
-  bool is_static(int t) const { return static_index_.count(t) != 0; }
+  bool is_static(int t) const { return static_index_.contains(t); }
 
   // Records producers and consumers, converts constants, and checks the graph's order and types.
   void scan_operators() {
@@ -229,7 +229,7 @@ class Lowering {
     }
     // Every other concatenation would need a copy inside the graph, which this runner does not do.
     for (size_t i = 0; i < ops.size(); ++i) {
-      if (ops[i].op() == BuiltinOp::kConcatenation && !concat_planned_.count(static_cast<int>(i))) {
+      if (ops[i].op() == BuiltinOp::kConcatenation && !concat_planned_.contains(static_cast<int>(i))) {
         fail(op_item(static_cast<int>(i)),
              "result feeds another operator, expected it to be a model output");
       }
@@ -265,7 +265,7 @@ class Lowering {
           in.type != TensorType::kFloat32) {
         fail(part, "expected a FLOAT32 result of another operator");
       }
-      if (consumers_[static_cast<size_t>(t)] != 1 || external_id_.count(t)) {
+      if (consumers_[static_cast<size_t>(t)] != 1 || external_id_.contains(t)) {
         fail(part, tensor_item(t) +
                        " is also read elsewhere, expected the concatenation to be its only reader");
       }

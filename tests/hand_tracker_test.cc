@@ -108,6 +108,15 @@ Agreement compare(const std::vector<json>& ours, const std::vector<json>& refere
   return a;
 }
 
+// Hands found where the reference found them (up to `allowed` frames apart), the same powers, and
+// landmarks within 0.005 on average and 0.02 at every point, in normalised units.
+void expect_agreement(const Agreement& a, int allowed) {
+  EXPECT_LE(a.detection_differences, allowed) << a.report;
+  EXPECT_EQ(a.power_differences, 0) << a.report;
+  EXPECT_LE(a.worst_mean, 0.005);
+  EXPECT_LE(a.worst_point, 0.02);
+}
+
 TEST(HandTracker, FindsTheReferenceHandsOnEveryPhoto) {
   SKIP_WITHOUT_TESTDATA();
   const std::vector<json> reference = read_jsonl(testdata_dir() / "reference/photos.jsonl");
@@ -118,10 +127,7 @@ TEST(HandTracker, FindsTheReferenceHandsOnEveryPhoto) {
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(run.lines.size(), reference.size());
   const Agreement a = compare(run.lines, reference);
-  EXPECT_LE(a.detection_differences, 2) << a.report;
-  EXPECT_EQ(a.power_differences, 0) << a.report;
-  EXPECT_LE(a.worst_mean, 0.005);
-  EXPECT_LE(a.worst_point, 0.02);
+  expect_agreement(a, 2);
   for (const json& line : run.lines)
     EXPECT_TRUE(line["palm"].get<bool>()) << "static mode detects on every photo";
   std::cout << "photos: " << a.detection_differences << " detection differences, worst mean "
@@ -138,10 +144,7 @@ TEST(HandTracker, FollowsTheReferenceAlongBothWebcamSequences) {
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(run.lines.size(), reference.size());
     const Agreement a = compare(run.lines, reference);
-    EXPECT_EQ(a.detection_differences, 0) << a.report;
-    EXPECT_EQ(a.power_differences, 0) << a.report;
-    EXPECT_LE(a.worst_mean, 0.005);
-    EXPECT_LE(a.worst_point, 0.02);
+    expect_agreement(a, 0);
     // Palm detection runs on the first frame and after each frame without a hand, and only then.
     for (size_t i = 0; i < run.lines.size(); ++i) {
       const bool expected = i == 0 || run.lines[i - 1]["landmarks"].is_null();
