@@ -61,7 +61,8 @@ for row in "${model_table[@]}"; do
     file:*) cp "$work/package/${source#file:}" "$out" ;;
     range:*)
       IFS=: read -r _ file start end <<<"$source"
-      tail -c +"$((start + 1))" "$work/package/$file" | head -c "$((end - start))" >"$out"
+      dd if="$work/package/$file" of="$out" iflag=skip_bytes,count_bytes skip="$start" \
+         count="$((end - start))" bs=1M status=none
       ;;
   esac
   got=$(sha "$out")
