@@ -85,7 +85,7 @@ class Lowering {
     xnn_subgraph_t raw = nullptr;
     check(xnn_create_subgraph(num_external_, 0, &raw), "model", "creating the subgraph");
     subgraph_.reset(raw);
-    define_values();
+    define_external_values();
     for (size_t i = 0; i < m_.operators().size(); ++i) define_node(static_cast<int>(i));
     bind_buffers();  // only once every check has passed
     return std::move(subgraph_);
@@ -290,7 +290,7 @@ class Lowering {
     concat_planned_.insert(index);
   }
 
-  void define_values() {
+  void define_external_values() {
     for (const auto& [t, id] : external_id_) {
       const bool is_input =
           std::find(m_.inputs().begin(), m_.inputs().end(), t) != m_.inputs().end();

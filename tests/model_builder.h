@@ -52,7 +52,7 @@ inline flatbuffers::voffset_t field(int id) {
   return static_cast<flatbuffers::voffset_t>(4 + 2 * id);
 }
 
-inline std::vector<uint8_t> build_model(const ModelSpec& spec) {
+inline std::vector<uint8_t> build_model(const ModelSpec& desc) {
   namespace fb = flatbuffers;
   fb::FlatBufferBuilder b;
   // Buffer 0 is the empty buffer, as TFLite writes it; each constant gets one of its own.
@@ -67,12 +67,12 @@ inline std::vector<uint8_t> build_model(const ModelSpec& spec) {
     return static_cast<uint32_t>(buffers.size() - 1);
   };
   add_buffer({});
-  for (const TensorSpec& t : spec.tensors)
+  for (const TensorSpec& t : desc.tensors)
     buffer_of.push_back(t.data.empty() ? 0 : add_buffer(t.data));
 
   std::vector<fb::Offset<fb::Table>> tensors;
-  for (size_t i = 0; i < spec.tensors.size(); ++i) {
-    const TensorSpec& t = spec.tensors[i];
+  for (size_t i = 0; i < desc.tensors.size(); ++i) {
+    const TensorSpec& t = desc.tensors[i];
     const auto shape = b.CreateVector(t.shape);
     const auto name = b.CreateString(t.name);
     const auto start = b.StartTable();
@@ -85,7 +85,7 @@ inline std::vector<uint8_t> build_model(const ModelSpec& spec) {
 
   std::vector<int32_t> codes;
   std::vector<fb::Offset<fb::Table>> ops;
-  for (const OpSpec& op : spec.ops) {
+  for (const OpSpec& op : desc.ops) {
     uint32_t code_index = 0;
     while (code_index < codes.size() && codes[code_index] != op.code) ++code_index;
     if (code_index == codes.size()) codes.push_back(op.code);
@@ -117,8 +117,8 @@ inline std::vector<uint8_t> build_model(const ModelSpec& spec) {
   }
 
   const auto tensor_vec = b.CreateVector(tensors);
-  const auto in_vec = b.CreateVector(spec.inputs);
-  const auto out_vec = b.CreateVector(spec.outputs);
+  const auto in_vec = b.CreateVector(desc.inputs);
+  const auto out_vec = b.CreateVector(desc.outputs);
   const auto op_vec = b.CreateVector(ops);
   const auto sg_start = b.StartTable();
   b.AddOffset(field(0), tensor_vec);
@@ -131,7 +131,7 @@ inline std::vector<uint8_t> build_model(const ModelSpec& spec) {
   const auto subgraphs = b.CreateVector(std::vector<fb::Offset<fb::Table>>{subgraph});
   const auto buffers_vec = b.CreateVector(buffers);
   const auto start = b.StartTable();
-  b.AddElement<uint32_t>(field(0), spec.version, 0xFFFFFFFF);
+  b.AddElement<uint32_t>(field(0), desc.version, 0xFFFFFFFF);
   b.AddOffset(field(1), codes_vec);
   b.AddOffset(field(2), subgraphs);
   b.AddOffset(field(4), buffers_vec);

@@ -152,7 +152,7 @@ std::vector<float> fp16_round(const std::vector<float>& v) {
 
 struct Case {
   std::string name;
-  ModelSpec spec;
+  ModelSpec desc;
   std::vector<float> input;
   std::vector<float> expected;  // the model's single output
 };
@@ -329,7 +329,7 @@ std::vector<Case> cases() {
 TEST(XnnRunner, MatchesNaiveKernelsOnSeededRandomTensors) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
-    const TfliteModel model = TfliteModel::parse(build_model(c.spec), "case.tflite");
+    const TfliteModel model = TfliteModel::parse(build_model(c.desc), "case.tflite");
     XnnRunner runner(model);
     ASSERT_EQ(runner.input().size(), c.input.size());
     std::copy(c.input.begin(), c.input.end(), runner.input().begin());
@@ -349,7 +349,7 @@ TEST(XnnRunner, KeepsWorkingAfterTheModelIsDropped) {
   const Case c = cases().front();
   std::unique_ptr<XnnRunner> runner;
   {
-    const TfliteModel model = TfliteModel::parse(build_model(c.spec), "case.tflite");
+    const TfliteModel model = TfliteModel::parse(build_model(c.desc), "case.tflite");
     runner = std::make_unique<XnnRunner>(model);
   }
   std::copy(c.input.begin(), c.input.end(), runner->input().begin());
