@@ -1,7 +1,6 @@
 // gesture_detector: steer water in Minecraft with hand gestures in front of the webcam.
-#include <opencv2/core.hpp>
-
 #include <iostream>
+#include <opencv2/core.hpp>
 
 #include "app/controller.h"
 #include "app/entry_point.h"

@@ -84,8 +84,7 @@ std::vector<Detection> decode_palms(std::span<const float> boxes, std::span<cons
     d.height = h;
     for (size_t k = 0; k < d.keypoints.size(); ++k) {
       const float* kp = r + model::kPalmKeypointOffset + 2 * k;
-      d.keypoints[k] = {kp[0] / scale + a.x_center,
-                                             kp[1] / scale + a.y_center};
+      d.keypoints[k] = {kp[0] / scale + a.x_center, kp[1] / scale + a.y_center};
     }
     out.push_back(d);
   }
