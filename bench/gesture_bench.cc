@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -32,16 +31,6 @@ double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-double time_ms(const std::function<void()>& f, int runs) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    f();
-    t.push_back(ms_since(start));
-  }
-  return median(t);
 }
 
 // Peak resident set so far, from /proc (VmHWM), in MiB.
@@ -75,7 +64,6 @@ std::vector<cv::Mat> load_rgb(const fs::path& dir) {
 
 int main(int argc, char** argv) {
   const fs::path data = argc > 1 ? fs::path(argv[1]) : fs::path(GD_TESTDATA_DIR);
-  constexpr int kRuns = 60;
 
   // Loading, first as the program does it (once, cold), then again for a median.
   auto start = Clock::now();
@@ -99,20 +87,27 @@ int main(int argc, char** argv) {
   photo.static_image_mode = true;
   gesture::Hands detector(photo);
 
-  // Bare inference: the runners alone, on a fixed input.
+  // Bare inference is timed right next to each pipeline frame, so that both see the same machine:
+  // on a shared machine, timings taken minutes apart are not comparable.
   auto& palm = tracker.palm_detector().runner();
   auto& landmark = tracker.landmarker().runner();
-  std::fill(palm.input().begin(), palm.input().end(), 0.5F);
-  std::fill(landmark.input().begin(), landmark.input().end(), 0.5F);
-  palm.invoke();
-  landmark.invoke();
-  const double palm_ms = time_ms([&] { palm.invoke(); }, kRuns);
-  const double landmark_ms = time_ms([&] { landmark.invoke(); }, kRuns);
+  const auto bare = [](inference::XnnRunner& runner, std::vector<double>& into) {
+    const auto t0 = Clock::now();
+    runner.invoke();
+    into.push_back(ms_since(t0));
+  };
+  // Bare samples per phase: [0] detection frames, [1] tracking frames, [2] frames without a hand.
+  std::vector<double> palm_bare[3], landmark_bare[3], detect, track, none;
+  for (int i = 0; i < 3; ++i) {  // warm-up
+    palm.invoke();
+    landmark.invoke();
+  }
 
   // Detection frames: every photo of an open hand on its own, palm detection then landmarks.
-  std::vector<double> detect, track, none;
   for (int r = 0; r < 4; ++r) {
     for (const cv::Mat& img : hands_photos) {
+      bare(palm, palm_bare[0]);
+      bare(landmark, landmark_bare[0]);
       const auto t0 = Clock::now();
       const gesture::HandsResult res = detector.process(img);
       if (!res.multi_hand_landmarks.empty()) detect.push_back(ms_since(t0));
@@ -121,6 +116,7 @@ int main(int argc, char** argv) {
   // Tracking frames: each photo held still as a video, after its first (detection) frame.
   for (const cv::Mat& img : hands_photos) {
     for (int i = 0; i < 8; ++i) {
+      bare(landmark, landmark_bare[1]);
       const auto t0 = Clock::now();
       const gesture::HandsResult res = tracker.process(img);
       const double ms = ms_since(t0);
@@ -130,28 +126,44 @@ int main(int argc, char** argv) {
   // Frames without a hand: palm detection finds nothing, no landmark model runs.
   for (int r = 0; r < 4; ++r) {
     for (const cv::Mat& img : empty_photos) {
+      bare(palm, palm_bare[2]);
       const auto t0 = Clock::now();
       const gesture::HandsResult res = tracker.process(img);
       if (res.multi_hand_landmarks.empty()) none.push_back(ms_since(t0));
     }
   }
 
+  std::vector<double> all_palm, all_landmark;
+  for (int k = 0; k < 3; ++k) {
+    all_palm.insert(all_palm.end(), palm_bare[k].begin(), palm_bare[k].end());
+    all_landmark.insert(all_landmark.end(), landmark_bare[k].begin(), landmark_bare[k].end());
+  }
   const double detect_ms = median(detect);
   const double track_ms = median(track);
   const double none_ms = median(none);
-  std::printf("gesture_bench: medians, 1 thread\n");
+  const double detect_bare = median(palm_bare[0]) + median(landmark_bare[0]);
+  const double track_bare = median(landmark_bare[1]);
+  const double none_bare = median(palm_bare[2]);
+  std::printf(
+      "gesture_bench: medians, 1 thread; each ratio against bare inference timed beside it\n");
   std::printf("  model loading (both models)       %8.1f ms  first, %.1f ms median of %zu more\n",
               first_load_ms, median(loads), loads.size());
-  std::printf("  bare palm_detection_full          %8.2f ms  (median of %d)\n", palm_ms, kRuns);
-  std::printf("  bare hand_landmark_full           %8.2f ms  (median of %d)\n", landmark_ms, kRuns);
+  std::printf("  bare palm_detection_full          %8.2f ms  (median of %zu)\n", median(all_palm),
+              all_palm.size());
+  std::printf("  bare hand_landmark_full           %8.2f ms  (median of %zu)\n",
+              median(all_landmark), all_landmark.size());
   std::printf(
-      "  detection frame (palm+landmarks)  %8.2f ms  %.3fx palm+landmark inference  (%zu frames)\n",
-      detect_ms, detect_ms / (palm_ms + landmark_ms), detect.size());
+      "  detection frame (palm+landmarks)  %8.2f ms  %.3fx palm+landmark inference (%.2f ms)"
+      "  %zu frames\n",
+      detect_ms, detect_ms / detect_bare, detect_bare, detect.size());
   std::printf(
-      "  tracking frame (landmarks only)   %8.2f ms  %.3fx landmark inference  (%zu frames)\n",
-      track_ms, track_ms / landmark_ms, track.size());
-  std::printf("  frame without a hand (palm only)  %8.2f ms  %.3fx palm inference  (%zu frames)\n",
-              none_ms, none_ms / palm_ms, none.size());
+      "  tracking frame (landmarks only)   %8.2f ms  %.3fx landmark inference (%.2f ms)"
+      "  %zu frames\n",
+      track_ms, track_ms / track_bare, track_bare, track.size());
+  std::printf(
+      "  frame without a hand (palm only)  %8.2f ms  %.3fx palm inference (%.2f ms)"
+      "  %zu frames\n",
+      none_ms, none_ms / none_bare, none_bare, none.size());
   std::printf("  peak resident memory, both models loaded  %6.1f MiB\n", rss_loaded);
   std::printf(
       "  peak resident memory, end of the bench    %6.1f MiB  (%d tracker instances made)\n",
