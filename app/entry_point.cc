@@ -56,13 +56,17 @@ int run_guarded(const std::function<void(Stage&)>& body, std::ostream& out, std:
   try {
     body(stage);
     return 0;
-  } catch (const std::exception& e) {
-    out << "\n" << kBannerSide << " CRITICAL ERROR " << kBannerSide << std::endl;
-    print_trace(err, stage, demangle(typeid(e).name()), e.what());
   } catch (...) {
-    out << "\n" << kBannerSide << " CRITICAL ERROR " << kBannerSide << std::endl;
     const std::type_info* type = abi::__cxa_current_exception_type();
-    print_trace(err, stage, type != nullptr ? demangle(type->name()) : "unknown", "unknown error");
+    std::string message = "unknown error";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {  // not a std::exception: it carries no message
+    }
+    out << "\n" << kBannerSide << " CRITICAL ERROR " << kBannerSide << std::endl;
+    print_trace(err, stage, type != nullptr ? demangle(type->name()) : "unknown", message);
   }
   out << kBannerClose << "\n"
       << "Press ENTER to close this window..." << std::flush;

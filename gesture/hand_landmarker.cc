@@ -1,12 +1,12 @@
 #include "gesture/hand_landmarker.h"
 
 #include "gesture/image_sampler.h"
-#include "gesture/palm_detector.h"
 
 namespace gesture {
 
 HandLandmarker::HandLandmarker(const std::filesystem::path& model_file)
-    : runner_(load_model(model_file, model::kLandmarkInputShapes, model::kLandmarkOutputShapes)) {}
+    : runner_(inference::load_runner(model_file, model::kLandmarkInputShapes,
+                                     model::kLandmarkOutputShapes)) {}
 
 HandLandmarker::Result HandLandmarker::run(const cv::Mat& rgb, const NormRect& roi) {
   const auto w = static_cast<float>(rgb.cols);

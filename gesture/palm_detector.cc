@@ -4,21 +4,9 @@
 
 namespace gesture {
 
-inference::XnnRunner load_model(const std::filesystem::path& file,
-                                const std::vector<std::vector<int32_t>>& inputs,
-                                const std::vector<std::vector<int32_t>>& outputs) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) {
-    throw inference::ModelError(file.string() +
-                                ": model file not found (scripts/setup.sh fetches the models)");
-  }
-  inference::XnnRunner runner(inference::TfliteModel::load(file));
-  inference::require_io_shapes(runner, inputs, outputs);
-  return runner;
-}
-
 PalmDetector::PalmDetector(const std::filesystem::path& model_file, float min_score)
-    : runner_(load_model(model_file, model::kPalmInputShapes, model::kPalmOutputShapes)),
+    : runner_(
+          inference::load_runner(model_file, model::kPalmInputShapes, model::kPalmOutputShapes)),
       anchors_(palm_anchors()),
       min_score_(min_score) {}
 

@@ -29,9 +29,4 @@ class PalmDetector {
   float min_score_;
 };
 
-// Loads a model and checks the input and output shapes the caller relies on.
-inference::XnnRunner load_model(const std::filesystem::path& file,
-                                const std::vector<std::vector<int32_t>>& inputs,
-                                const std::vector<std::vector<int32_t>>& outputs);
-
 }  // namespace gesture

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <limits>
 #include <map>
-#include <numeric>
 #include <opencv2/core.hpp>
 #include <set>
 #include <stdexcept>
@@ -229,7 +228,8 @@ class Lowering {
     }
     // Every other concatenation would need a copy inside the graph, which this runner does not do.
     for (size_t i = 0; i < ops.size(); ++i) {
-      if (ops[i].op() == BuiltinOp::kConcatenation && !concat_planned_.contains(static_cast<int>(i))) {
+      if (ops[i].op() == BuiltinOp::kConcatenation &&
+          !concat_planned_.contains(static_cast<int>(i))) {
         fail(op_item(static_cast<int>(i)),
              "result feeds another operator, expected it to be a model output");
       }
@@ -748,6 +748,19 @@ void XnnRunner::invoke() {
   if (const xnn_status s = xnn_invoke_runtime(runtime_.get()); s != xnn_status_success) {
     throw std::runtime_error(name_ + ": XNNPACK failed running the model: " + status_name(s));
   }
+}
+
+XnnRunner load_runner(const std::filesystem::path& file,
+                      const std::vector<std::vector<int32_t>>& inputs,
+                      const std::vector<std::vector<int32_t>>& outputs) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) {
+    throw ModelError(file.string() +
+                     ": model file not found (scripts/setup.sh fetches the models)");
+  }
+  XnnRunner runner(TfliteModel::load(file));
+  require_io_shapes(runner, inputs, outputs);
+  return runner;
 }
 
 void require_io_shapes(const XnnRunner& runner, const std::vector<std::vector<int32_t>>& inputs,

@@ -14,6 +14,7 @@
 #include <xnnpack.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -64,6 +65,12 @@ class XnnRunner {
   std::unique_ptr<pthreadpool, ThreadpoolDeleter> threadpool_;
   std::unique_ptr<xnn_runtime, RuntimeDeleter> runtime_;
 };
+
+// Loads a model file into a runner and checks the input and output shapes the caller relies on; a
+// missing file, a malformed one and one with other shapes are each a ModelError naming the file.
+XnnRunner load_runner(const std::filesystem::path& file,
+                      const std::vector<std::vector<int32_t>>& inputs,
+                      const std::vector<std::vector<int32_t>>& outputs);
 
 // Checks that a model has the inputs and outputs a caller relies on; throws ModelError such as
 // "palm_detection_full.tflite: output 0: shape [1,2016,17], expected [1,2016,18]".

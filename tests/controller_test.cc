@@ -56,6 +56,15 @@ class ScriptedDetector : public gesture::HandLandmarkDetector {
   std::shared_ptr<std::vector<cv::Mat>> seen_;
 };
 
+// A factory for a detector that answers from `powers`, recording its frames in `seen`.
+DetectorFactory scripted(
+    std::vector<Power> powers = {},
+    std::shared_ptr<std::vector<cv::Mat>> seen = std::make_shared<std::vector<cv::Mat>>()) {
+  return [powers = std::move(powers), seen = std::move(seen)](const gesture::HandsOptions&) {
+    return std::make_unique<ScriptedDetector>(powers, seen);
+  };
+}
+
 std::vector<cv::Mat> grey_frames(size_t n) {
   return std::vector<cv::Mat>(n, cv::Mat(120, 200, CV_8UC3, cv::Scalar(90, 90, 90)));
 }
@@ -91,8 +100,7 @@ struct LoopRun {
         std::make_unique<FakeCamera>(std::move(frames)));
     camera_releases = (*camera)->releases();
     controller = std::make_unique<VYRGestureController>(rig.parts(
-        home_dir, [camera] { return std::move(*camera); },
-        [powers, s = seen] { return std::make_unique<ScriptedDetector>(powers, s); },
+        home_dir, [camera] { return std::move(*camera); }, scripted(powers, seen),
         std::move(keys)));
   }
   fs::path target() const { return controller->output_file(); }
@@ -208,11 +216,7 @@ TEST(StartUp, PrintsTwoLinesThenTheInstructionsWithTheTargetPath) {
 TEST(StartUp, TargetPathDependsOnlyOnTheHomeDirectory) {
   Rig rig;
   VYRGestureController c(rig.parts(
-      "/home/player", [] { return std::make_unique<FakeCamera>(grey_frames(1)); },
-      [] {
-        return std::make_unique<ScriptedDetector>(std::vector<Power>{},
-                                                  std::make_shared<std::vector<cv::Mat>>());
-      }));
+      "/home/player", [] { return std::make_unique<FakeCamera>(grey_frames(1)); }, scripted()));
   EXPECT_EQ(c.output_file(), fs::path("/home/player/minecraft_gestures.json"));
   EXPECT_EQ(c.current_gesture(), Power::kNone);
   EXPECT_TRUE(c.gesture_history().empty());
@@ -224,10 +228,7 @@ TEST(StartUp, NoCameraIsAnErrorAfterTheTwoLinesAndTouchesNoFile) {
   try {
     VYRGestureController c(rig.parts(
         home.path(), [] { return std::make_unique<FakeCamera>(std::vector<cv::Mat>{}, false); },
-        [] {
-          return std::make_unique<ScriptedDetector>(std::vector<Power>{},
-                                                    std::make_shared<std::vector<cv::Mat>>());
-        }));
+        scripted()));
     FAIL() << "expected an error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Could not open webcam! Is it connected?");
@@ -248,7 +249,7 @@ TEST(StartUp, DetectorErrorPassesThroughBeforeTheCameraOpens) {
           camera_opened = true;
           return std::make_unique<FakeCamera>(std::vector<cv::Mat>{});
         },
-        []() -> std::unique_ptr<gesture::HandLandmarkDetector> {
+        [](const gesture::HandsOptions&) -> std::unique_ptr<gesture::HandLandmarkDetector> {
           throw std::invalid_argument("model broken");
         }));
     FAIL() << "expected an error";

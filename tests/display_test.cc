@@ -131,12 +131,8 @@ TEST(PreviewWindow, ShowsTheMirroredFrameWithHandAndOverlay) {
   TempDir home;
   Rig rig;
   cv::Mat last_shown, shot;
-  app::ControllerParts parts =
-      rig.parts(home.path(), [frames] { return std::make_unique<FakeCamera>(frames); }, {});
-  parts.create_detector =
-      [](const gesture::HandsOptions& o) -> std::unique_ptr<gesture::HandLandmarkDetector> {
-    return std::make_unique<gesture::Hands>(o);
-  };
+  app::ControllerParts parts = rig.parts(
+      home.path(), [frames] { return std::make_unique<FakeCamera>(frames); }, real_tracker);
   parts.window = std::make_unique<CapturingWindow>(frames.size(), &last_shown, &shot);
   app::VYRGestureController controller(std::move(parts));
   controller.run();

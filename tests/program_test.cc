@@ -55,12 +55,8 @@ TEST(Program, AdoptsTheReferencePowersInOrderOnMirroredWebcamSequences) {
     const std::string pattern = (testdata_dir() / "sequences" / name / "frame_%03d.jpg").string();
     app::ControllerParts parts = rig.parts(
         home.path(),
-        [pattern] { return std::make_unique<cv::VideoCapture>(pattern, cv::CAP_IMAGES); }, {},
-        keys);
-    parts.create_detector =
-        [](const gesture::HandsOptions& o) -> std::unique_ptr<gesture::HandLandmarkDetector> {
-      return std::make_unique<gesture::Hands>(o);  // the settings the controller passes
-    };
+        [pattern] { return std::make_unique<cv::VideoCapture>(pattern, cv::CAP_IMAGES); },
+        real_tracker, keys);
     app::VYRGestureController controller(std::move(parts));
     controller.run();
 

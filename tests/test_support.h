@@ -121,6 +121,14 @@ class ScriptedWindow : public app::PreviewWindow {
   std::deque<int> keys_;
 };
 
+using DetectorFactory =
+    std::function<std::unique_ptr<gesture::HandLandmarkDetector>(const gesture::HandsOptions&)>;
+
+// The real tracker, created with the settings the controller passes.
+inline std::unique_ptr<gesture::HandLandmarkDetector> real_tracker(const gesture::HandsOptions& o) {
+  return std::make_unique<gesture::Hands>(o);
+}
+
 // Parts for a controller under test: the given camera and detector factory, a scripted window,
 // captured output, a clock that counts its calls, and `home` as the home directory.
 struct Rig {
@@ -129,13 +137,12 @@ struct Rig {
   std::shared_ptr<int> clock_calls = std::make_shared<int>(0);
   double clock_base = 1765800000.25;
 
-  app::ControllerParts parts(
-      const fs::path& home, std::function<std::unique_ptr<cv::VideoCapture>()> camera,
-      std::function<std::unique_ptr<gesture::HandLandmarkDetector>()> detector,
-      std::deque<int> keys = {}) {
+  app::ControllerParts parts(const fs::path& home,
+                             std::function<std::unique_ptr<cv::VideoCapture>()> camera,
+                             DetectorFactory detector, std::deque<int> keys = {}) {
     app::ControllerParts p;
     p.home_directory = [home] { return home; };
-    p.create_detector = [detector](const gesture::HandsOptions&) { return detector(); };
+    p.create_detector = std::move(detector);
     p.open_camera = [camera](int) { return camera(); };
     p.window = std::make_unique<ScriptedWindow>(window, std::move(keys));
     p.out = &out;
