@@ -460,7 +460,11 @@ class Lowering {
     }
   }
 
-  std::pair<float, float> clamp_range(int index, Activation a) const {
+  // The output range a fused activation clamps to.
+  struct Clamp {
+    float lo, hi;
+  };
+  Clamp clamp_range(int index, Activation a) const {
     switch (a) {
       case Activation::kNone:
         return {-kInf, kInf};
@@ -595,20 +599,20 @@ class Lowering {
     const OpOptions& o = op.options;
     expect_window(index, o, kh, kw);
     expect_output(index, op.outputs[0], window_output(index, x, o, kh, kw, out_c));
-    const auto [lo, hi] = clamp_range(index, o.activation);
+    const Clamp clamp = clamp_range(index, o.activation);
     const auto u = [](int32_t v) { return static_cast<uint32_t>(v); };
     define(index, [&] {
       if (depthwise) {
         return xnn_define_depthwise_convolution_2d(
             subgraph_.get(), 0, 0, 0, 0, u(kh), u(kw), u(o.stride_h), u(o.stride_w),
-            u(o.dilation_h), u(o.dilation_w), u(out_c / in_c), static_cast<size_t>(in_c), lo, hi,
-            value(op.inputs[0]), value(op.inputs[1]), optional_value(bias), value(op.outputs[0]),
-            same_flag(o));
+            u(o.dilation_h), u(o.dilation_w), u(out_c / in_c), static_cast<size_t>(in_c), clamp.lo,
+            clamp.hi, value(op.inputs[0]), value(op.inputs[1]), optional_value(bias),
+            value(op.outputs[0]), same_flag(o));
       }
       return xnn_define_convolution_2d(subgraph_.get(), 0, 0, 0, 0, u(kh), u(kw), u(o.stride_h),
                                        u(o.stride_w), u(o.dilation_h), u(o.dilation_w), 1,
-                                       static_cast<size_t>(in_c), static_cast<size_t>(out_c), lo,
-                                       hi, value(op.inputs[0]), value(op.inputs[1]),
+                                       static_cast<size_t>(in_c), static_cast<size_t>(out_c),
+                                       clamp.lo, clamp.hi, value(op.inputs[0]), value(op.inputs[1]),
                                        optional_value(bias), value(op.outputs[0]), same_flag(o));
     });
   }
@@ -623,11 +627,11 @@ class Lowering {
       fail(op_item(index), "pooling window 1x1, expected at least 2 elements");
     expect_output(index, op.outputs[0],
                   window_output(index, x, o, o.filter_h, o.filter_w, x.shape[3]));
-    const auto [lo, hi] = clamp_range(index, o.activation);
+    const Clamp clamp = clamp_range(index, o.activation);
     const auto u = [](int32_t v) { return static_cast<uint32_t>(v); };
     define(index, [&] {
       return xnn_define_max_pooling_2d(subgraph_.get(), 0, 0, 0, 0, u(o.filter_h), u(o.filter_w),
-                                       u(o.stride_h), u(o.stride_w), 1, 1, lo, hi,
+                                       u(o.stride_h), u(o.stride_w), 1, 1, clamp.lo, clamp.hi,
                                        value(op.inputs[0]), value(op.outputs[0]), same_flag(o));
     });
   }
@@ -649,10 +653,10 @@ class Lowering {
       expected[d] = std::max(da, db);
     }
     expect_output(index, op.outputs[0], expected);
-    const auto [lo, hi] = clamp_range(index, op.options.activation);
+    const Clamp clamp = clamp_range(index, op.options.activation);
     define(index, [&] {
-      return xnn_define_add2(subgraph_.get(), lo, hi, value(op.inputs[0]), value(op.inputs[1]),
-                             value(op.outputs[0]), 0);
+      return xnn_define_add2(subgraph_.get(), clamp.lo, clamp.hi, value(op.inputs[0]),
+                             value(op.inputs[1]), value(op.outputs[0]), 0);
     });
   }
 
@@ -785,9 +789,9 @@ class Lowering {
     if (op.options.keep_num_dims) fail(op_item(index), "keep_num_dims set, expected a 2-D result");
     expect_output(index, op.outputs[0],
                   {static_cast<int32_t>(x.num_elements() / static_cast<size_t>(in_c)), out_c});
-    const auto [lo, hi] = clamp_range(index, op.options.activation);
+    const Clamp clamp = clamp_range(index, op.options.activation);
     define(index, [&] {
-      return xnn_define_fully_connected(subgraph_.get(), lo, hi, value(op.inputs[0]),
+      return xnn_define_fully_connected(subgraph_.get(), clamp.lo, clamp.hi, value(op.inputs[0]),
                                         value(op.inputs[1]), optional_value(bias),
                                         value(op.outputs[0]), XNN_FLAG_TENSORFLOW_RESHAPE_2D);
     });
