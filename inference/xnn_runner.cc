@@ -183,6 +183,19 @@ class Lowering {
       }
       if (op.op() == BuiltinOp::kDequantize) plan_conversion(index, op);
     }
+    // XNNPACK drops a node whose result nothing reads, under the values this lowering defined for
+    // it; such an operator is of no use either.
+    for (size_t i = 0; i < ops.size(); ++i) {
+      for (int32_t t : ops[i].outputs) {
+        const bool model_output =
+            std::find(m_.outputs().begin(), m_.outputs().end(), t) != m_.outputs().end();
+        if (consumers_[static_cast<size_t>(t)] == 0 && !model_output) {
+          fail(op_item(static_cast<int>(i)),
+               "result " + tensor_item(t) +
+                   " is never used, expected another operator or a model output to read it");
+        }
+      }
+    }
     for (size_t t = 0; t < tensors_.size(); ++t) {
       const Tensor& tensor = tensors_[t];
       if (tensor.type == TensorType::kFloat32 && tensor.is_constant() && consumers_[t] > 0) {
