@@ -74,8 +74,9 @@ void replace_file(const std::filesystem::path& target, std::string_view content)
   const UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) throw_errno("cannot open " + dir.string());
   // The lock keeps a second writer from replacing or renaming our temporary file mid-write; the
-  // system releases it when the descriptor closes, even when the process is killed. A file system
-  // without locks on folders still gets the write, as before there were locks.
+  // system releases it when the descriptor closes, even when the process is killed. It is on the
+  // folder, so it adds no file to the user's home. A file system that cannot lock a folder (some
+  // network file systems) still gets the write, unlocked.
   while (::flock(folder.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     if (errno == EBADF || errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) break;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <new>
 #include <opencv2/core.hpp>
 #include <set>
 #include <stdexcept>
@@ -513,8 +514,9 @@ class Lowering {
     const int64_t oh = conv_output_size(o.padding, x.shape[1], kh, o.stride_h, o.dilation_h);
     const int64_t ow = conv_output_size(o.padding, x.shape[2], kw, o.stride_w, o.dilation_w);
     if (!defining_) {
-      const uint64_t pixels = uint64_t{static_cast<uint32_t>(x.shape[0])} *
-                              static_cast<uint64_t>(oh) * static_cast<uint64_t>(ow);
+      const uint64_t pixels = saturating_mul(
+          saturating_mul(static_cast<uint32_t>(x.shape[0]), static_cast<uint64_t>(oh)),
+          static_cast<uint64_t>(ow));
       const uint64_t table = saturating_mul(
           saturating_mul(pixels, uint64_t{static_cast<uint32_t>(kh)} * static_cast<uint32_t>(kw)),
           sizeof(void*));
@@ -875,7 +877,11 @@ XnnRunner load_runner(const std::filesystem::path& file, const ModelSignature& s
   }
   const TfliteModel model = TfliteModel::load(file);
   model.require(signature);
-  return XnnRunner(model);
+  try {
+    return XnnRunner(model);
+  } catch (const std::bad_alloc&) {  // within the cap, but more than this process may have
+    model.fail("model", "out of memory while building its runner");
+  }
 }
 
 }  // namespace inference
