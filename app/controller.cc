@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "app/camera_frame.h"
 #include "gamelink/target_file.h"
 #include "gesture/classifier.h"
 
@@ -87,6 +88,7 @@ void VYRGestureController::run() {
       print_line(out_, "Ignoring empty camera frame.");
       continue;
     }
+    frame = bgr_frame(frame);  // throws for a frame the program cannot use
     cv::Mat image;
     cv::flip(frame, image, 1);  // mirror: the player sees themselves as in a mirror
     handle_frame(image);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,9 +64,34 @@ std::string format_record(std::string_view power, bool active, double timestamp)
 }
 
 void replace_file(const std::filesystem::path& target, std::string_view content) {
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string name = target.filename().string();
+  const std::string temp_name = name + kTempSuffix;
   const std::string temp = target.string() + kTempSuffix;
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) throw_errno("cannot open " + temp);
+
+  // Every step goes through the folder's descriptor, so all of them act on one folder.
+  const UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) throw_errno("cannot open " + dir.string());
+  // The lock keeps a second writer from replacing or renaming our temporary file mid-write; the
+  // system releases it when the descriptor closes, even when the process is killed. It is on the
+  // folder, so it adds no file to the user's home. A file system that cannot lock a folder (some
+  // network file systems) still gets the write, unlocked.
+  while (::flock(folder.get(), LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EBADF || errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) break;
+    throw_errno("cannot lock " + dir.string());
+  }
+
+  // Whatever stands at the temporary name goes, a symlink included (unlinking never follows it);
+  // the file is then created afresh, and creation fails rather than follow anything placed there
+  // since.
+  if (::unlinkat(folder.get(), temp_name.c_str(), 0) != 0 && errno != ENOENT) {
+    throw_errno("cannot remove " + temp);
+  }
+  UniqueFd fd(::openat(folder.get(), temp_name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) throw_errno("cannot create " + temp);
   while (!content.empty()) {
     const ssize_t n = ::write(fd.get(), content.data(), content.size());
     if (n < 0 && errno == EINTR) continue;
@@ -73,7 +99,7 @@ void replace_file(const std::filesystem::path& target, std::string_view content)
     content.remove_prefix(static_cast<size_t>(n));
   }
   if (fd.close() != 0) throw_errno("cannot close " + temp);
-  if (::rename(temp.c_str(), target.c_str()) != 0)
+  if (::renameat(folder.get(), temp_name.c_str(), folder.get(), name.c_str()) != 0)
     throw_errno("cannot rename " + temp + " to " + target.string());
 }
 

@@ -15,9 +15,12 @@ inline constexpr const char* kTempSuffix = ".tmp";
 // with a decimal point.
 std::string format_record(std::string_view power, bool active, double timestamp);
 
-// Writes `content` to `target` + ".tmp" (created or emptied) and renames it over `target`, so a
-// reader sees the old record or the new one, never part of one. Throws std::system_error whose
-// message names the file and the system's description of the failure.
+// Writes `content` to `target` + ".tmp" and renames it over `target`, so a reader sees the old
+// record or the new one, never part of one. Whatever stands at the temporary name, a symlink
+// included, is removed and the file created afresh, so nothing placed there is ever written
+// through. An exclusive lock on the target's folder, held from the removal to the rename, keeps two
+// writers (two running programs) from spoiling each other's temporary file. Throws
+// std::system_error whose message names the file and the system's description of the failure.
 void replace_file(const std::filesystem::path& target, std::string_view content);
 
 // The current user's home directory: $HOME when set and not empty, else the account database's

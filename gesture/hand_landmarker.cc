@@ -5,8 +5,7 @@
 namespace gesture {
 
 HandLandmarker::HandLandmarker(const std::filesystem::path& model_file)
-    : runner_(inference::load_runner(model_file, model::kLandmarkInputShapes,
-                                     model::kLandmarkOutputShapes)) {}
+    : runner_(inference::load_runner(model_file, model::kLandmarkSignature)) {}
 
 HandLandmarker::Result HandLandmarker::run(const cv::Mat& rgb, const NormRect& roi) {
   const auto w = static_cast<float>(rgb.cols);

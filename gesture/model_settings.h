@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "inference/tflite_model.h"
+
 namespace gesture::model {
 
 inline constexpr const char* kPalmModelFile = "palm_detection_full.tflite";
@@ -61,5 +63,23 @@ inline const std::vector<std::vector<int32_t>> kLandmarkInputShapes = {
     {1, kLandmarkInputSize, kLandmarkInputSize, 3}};
 inline const std::vector<std::vector<int32_t>> kLandmarkOutputShapes = {
     {1, kNumLandmarks * 3}, {1, 1}, {1, 1}, {1, kNumLandmarks * 3}};
+
+// Operator counts of the published models (DEQUANTIZE included). The lite models take and give the
+// same shapes as the full ones, so their counts are what tells them apart.
+inline constexpr size_t kPalmOperators = 272;
+inline constexpr size_t kPalmLiteOperators = 232;
+inline constexpr size_t kLandmarkOperators = 165;
+inline constexpr size_t kLandmarkLiteOperators = 167;
+
+inline const inference::ModelSignature kPalmSignature{
+    kPalmInputShapes,
+    kPalmOutputShapes,
+    kPalmOperators,
+    {{kPalmLiteOperators, "palm_detection_lite"}}};
+inline const inference::ModelSignature kLandmarkSignature{
+    kLandmarkInputShapes,
+    kLandmarkOutputShapes,
+    kLandmarkOperators,
+    {{kLandmarkLiteOperators, "hand_landmark_lite"}}};
 
 }  // namespace gesture::model

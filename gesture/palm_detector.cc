@@ -5,8 +5,7 @@
 namespace gesture {
 
 PalmDetector::PalmDetector(const std::filesystem::path& model_file, float min_score)
-    : runner_(
-          inference::load_runner(model_file, model::kPalmInputShapes, model::kPalmOutputShapes)),
+    : runner_(inference::load_runner(model_file, model::kPalmSignature)),
       anchors_(palm_anchors()),
       min_score_(min_score) {}
 

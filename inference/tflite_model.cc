@@ -87,10 +87,18 @@ class Walker {
     const size_t vec = pos + fb::ReadScalar<fb::uoffset_t>(buf_ + pos);
     const auto* v = reinterpret_cast<const fb::Vector<T>*>(buf_ + vec);
     if (!verifier_.VerifyVector(v)) {
+      // Only the vector's first byte is known to lie inside the file: its length may not.
+      if (vec + sizeof(fb::uoffset_t) > size_) {
+        fail(item, "vector length at byte " + std::to_string(vec) +
+                       " runs past the end of the file (" + std::to_string(size_) +
+                       " bytes): the file is truncated or corrupt");
+      }
       const uint32_t length = fb::ReadScalar<fb::uoffset_t>(buf_ + vec);
       fail(item, "vector of " + std::to_string(length) + " elements at byte " +
                      std::to_string(vec) + " runs past the end of the file (" +
-                     std::to_string(size_) + " bytes): the file is truncated or corrupt");
+                     std::to_string(size_) +
+                     " bytes) or is misaligned: the file is truncated or "
+                     "corrupt");
     }
     return v;
   }
@@ -352,21 +360,55 @@ size_t Tensor::num_elements() const {
   return n;
 }
 
+void TfliteModel::require(const ModelSignature& signature) const {
+  const auto shape = [&](int32_t t) { return tensors_[static_cast<size_t>(t)].shape; };
+  if (inputs_.size() != signature.inputs.size() || outputs_.size() != signature.outputs.size()) {
+    fail("model", std::to_string(inputs_.size()) + " inputs and " +
+                      std::to_string(outputs_.size()) + " outputs, expected " +
+                      std::to_string(signature.inputs.size()) + " and " +
+                      std::to_string(signature.outputs.size()));
+  }
+  for (size_t i = 0; i < inputs_.size(); ++i) {
+    if (shape(inputs_[i]) != signature.inputs[i]) {
+      fail("input " + std::to_string(i), "shape " + shape_string(shape(inputs_[i])) +
+                                             ", expected " + shape_string(signature.inputs[i]));
+    }
+  }
+  for (size_t i = 0; i < outputs_.size(); ++i) {
+    if (shape(outputs_[i]) != signature.outputs[i]) {
+      fail("output " + std::to_string(i), "shape " + shape_string(shape(outputs_[i])) +
+                                              ", expected " + shape_string(signature.outputs[i]));
+    }
+  }
+  if (operators_.size() != signature.operators) {
+    std::string what = std::to_string(operators_.size()) + " operators, expected " +
+                       std::to_string(signature.operators);
+    for (const auto& [count, look_alike] : signature.look_alikes) {
+      if (count == operators_.size()) what += " (is this " + look_alike + "?)";
+    }
+    fail("model", what);
+  }
+}
+
 void TfliteModel::fail(const std::string& item, const std::string& what) const {
   throw ModelError(name_ + ": " + item + ": " + what);
 }
 
 TfliteModel TfliteModel::load(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
+  const std::string name = path.string();
   std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) {
-    throw ModelError(path.string() + ": cannot open the model file: " + std::strerror(errno));
-  }
+  if (!in) throw ModelError(name + ": cannot open the model file: " + std::strerror(errno));
   const std::streamsize size = in.tellg();
-  std::vector<uint8_t> bytes(static_cast<size_t>(std::max<std::streamsize>(size, 0)));
+  if (size < 0) throw ModelError(name + ": cannot read the model file's size");
+  if (static_cast<uint64_t>(size) > kMaxModelFileBytes) {
+    throw ModelError(name + ": file: " + std::to_string(size) + " bytes, expected at most " +
+                     std::to_string(kMaxModelFileBytes) + " (the " +
+                     std::to_string(kMaxModelFileBytes >> 20) + " MiB cap on a model file)");
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
   in.seekg(0);
-  if (size < 0 || !in.read(reinterpret_cast<char*>(bytes.data()), size)) {
-    throw ModelError(path.string() + ": cannot read the model file");
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) {
+    throw ModelError(name + ": cannot read the model file");
   }
   return parse(std::move(bytes), name);
 }

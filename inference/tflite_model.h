@@ -14,9 +14,13 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace inference {
+
+// A model file larger than this is refused before it is read: the hand models have 2 to 6 MB.
+inline constexpr size_t kMaxModelFileBytes = size_t{64} << 20;
 
 // Any problem with a model file, at load time. The message names the file and the item.
 class ModelError : public std::runtime_error {
@@ -96,11 +100,23 @@ struct Operator {
   BuiltinOp op() const { return static_cast<BuiltinOp>(code); }
 };
 
+// What a program relies on in a model beyond its being well formed: the shapes of its inputs and
+// outputs, and its number of operators, a fingerprint of the graph that tells apart models with the
+// same inputs and outputs. `look_alikes` are such models' operator counts and names, to name the
+// likely one in the error.
+struct ModelSignature {
+  std::vector<std::vector<int32_t>> inputs;
+  std::vector<std::vector<int32_t>> outputs;
+  size_t operators = 0;
+  std::vector<std::pair<size_t, std::string>> look_alikes;
+};
+
 // A parsed model. It owns the file's bytes; Tensor::data points into them, so a Tensor's data lives
 // as long as the TfliteModel it came from. Move-only.
 class TfliteModel {
  public:
-  // Reads and parses the file; the model's name is the file name.
+  // Reads and parses the file; the model's name is the file's path as given. A file larger than
+  // kMaxModelFileBytes is refused unread.
   static TfliteModel load(const std::filesystem::path& path);
   // Parses bytes already in memory; `name` stands for the file in error messages.
   static TfliteModel parse(std::vector<uint8_t> bytes, std::string name);
@@ -116,6 +132,11 @@ class TfliteModel {
   const std::vector<Operator>& operators() const { return operators_; }
   const std::vector<int32_t>& inputs() const { return inputs_; }
   const std::vector<int32_t>& outputs() const { return outputs_; }
+
+  // Checks the model against what the caller relies on; throws ModelError such as
+  // "<file>: output 0: shape [1,2016,17], expected [1,2016,18]" or
+  // "<file>: model: 102 operators, expected 142 (is this palm_detection_lite?)".
+  void require(const ModelSignature& signature) const;
 
   // Throws ModelError "<file>: <item>: <what>".
   [[noreturn]] void fail(const std::string& item, const std::string& what) const;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <new>
 #include <opencv2/core.hpp>
 #include <set>
 #include <stdexcept>
@@ -54,13 +55,29 @@ std::vector<int32_t> int32_values(const Tensor& t) {
   return v;
 }
 
-// SAME and VALID output extents, as TFLite computes them.
-int32_t conv_output_size(Padding padding, int32_t in, int32_t kernel, int32_t stride,
-                         int32_t dilation) {
-  const int32_t effective = (kernel - 1) * dilation + 1;
+// The extent a window covers with its dilation. Computed in 64 bits: window sizes, strides and
+// dilations are int32 fields of the file, and their products overflow 32 bits.
+int64_t window_extent(int64_t kernel, int64_t dilation) { return (kernel - 1) * dilation + 1; }
+
+// SAME and VALID output extents, as TFLite computes them; never more than `in` (stride >= 1).
+int64_t conv_output_size(Padding padding, int64_t in, int64_t kernel, int64_t stride,
+                         int64_t dilation) {
+  const int64_t effective = window_extent(kernel, dilation);
   if (padding == Padding::kSame) return (in + stride - 1) / stride;
   return in < effective ? 0 : (in - effective) / stride + 1;
 }
+
+// Byte counts that saturate instead of wrapping: a corrupt shape must read as too large.
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+
+std::string mib(uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; }
 
 }  // namespace
 
@@ -78,15 +95,22 @@ class Lowering {
     }
   }
 
+  // Two passes over the operators: the first checks every operator and plans the memory, with
+  // nothing allocated; the second, once the plan is within the cap, converts the weights and
+  // defines the XNNPACK nodes; the input and output buffers come last.
   SubgraphPtr build() {
     scan_operators();
     plan_external_values();
+    for (size_t i = 0; i < m_.operators().size(); ++i) define_node(static_cast<int>(i));
+    check_planned_memory();
+    load_static_data();
+    defining_ = true;
     xnn_subgraph_t raw = nullptr;
     check(xnn_create_subgraph(num_external_, 0, &raw), "model", "creating the subgraph");
     subgraph_.reset(raw);
     define_external_values();
     for (size_t i = 0; i < m_.operators().size(); ++i) define_node(static_cast<int>(i));
-    bind_buffers();  // only once every check has passed
+    bind_buffers();
     return std::move(subgraph_);
   }
 
@@ -120,7 +144,14 @@ class Lowering {
 
   bool is_static(int t) const { return static_index_.contains(t); }
 
-  // Records producers and consumers, converts constants, and checks the graph's order and types.
+  // Runs one xnn_define_* call in the defining pass; the checking pass stops before it.
+  template <typename Define>
+  void define(int index, Define&& call) {
+    if (defining_) check(call(), op_item(index), "defining it");
+  }
+
+  // Records producers and consumers, plans the static weights, and checks the graph's order and
+  // types.
   void scan_operators() {
     const auto& ops = m_.operators();
     for (int32_t t : m_.inputs()) {
@@ -151,25 +182,37 @@ class Lowering {
         }
         producer_[static_cast<size_t>(t)] = index;
       }
-      if (op.op() == BuiltinOp::kDequantize) convert_constant(index, op);
+      if (op.op() == BuiltinOp::kDequantize) plan_conversion(index, op);
+    }
+    // XNNPACK drops a node whose result nothing reads, under the values this lowering defined for
+    // it; such an operator is of no use either.
+    for (size_t i = 0; i < ops.size(); ++i) {
+      for (int32_t t : ops[i].outputs) {
+        const bool model_output =
+            std::find(m_.outputs().begin(), m_.outputs().end(), t) != m_.outputs().end();
+        if (consumers_[static_cast<size_t>(t)] == 0 && !model_output) {
+          fail(op_item(static_cast<int>(i)),
+               "result " + tensor_item(t) +
+                   " is never used, expected another operator or a model output to read it");
+        }
+      }
     }
     for (size_t t = 0; t < tensors_.size(); ++t) {
       const Tensor& tensor = tensors_[t];
       if (tensor.type == TensorType::kFloat32 && tensor.is_constant() && consumers_[t] > 0) {
-        std::vector<float> values(tensor.num_elements());
-        std::memcpy(values.data(), tensor.data.data(), tensor.data.size());
-        add_static(static_cast<int>(t), std::move(values));
+        add_static(static_cast<int>(t), static_cast<int>(t));
       }
     }
   }
 
-  void add_static(int t, std::vector<float> values) {
-    static_index_[t] = r_.static_data_.size();
-    r_.static_data_.push_back(std::move(values));
+  // Static value t takes its data from constant `source`: a FLOAT32 copy, or FLOAT16 converted.
+  void add_static(int t, int source) {
+    static_index_[t] = static_sources_.size();
+    static_sources_.push_back(source);
   }
 
-  // DEQUANTIZE of an fp16 constant: its output becomes an fp32 static value, converted here once.
-  void convert_constant(int index, const Operator& op) {
+  // DEQUANTIZE of an fp16 constant: its output becomes an fp32 static value, converted once.
+  void plan_conversion(int index, const Operator& op) {
     if (op.inputs.size() != 1 || op.outputs.size() != 1 || op.inputs[0] < 0) {
       fail(op_item(index), "has " + std::to_string(op.inputs.size()) + " inputs and " +
                                std::to_string(op.outputs.size()) + " outputs, expected 1 and 1");
@@ -185,7 +228,42 @@ class Lowering {
       fail(op_item(index), "output " + type_name(out.type) + " " + shape_string(out.shape) +
                                ", expected FLOAT32 " + shape_string(in.shape));
     }
-    add_static(op.outputs[0], fp16_to_fp32(in.data));
+    add_static(op.outputs[0], op.inputs[0]);
+  }
+
+  // The weights in fp32, owned by the runner, in the order of static_index_.
+  void load_static_data() {
+    for (const int source : static_sources_) {
+      const Tensor& tensor = tensors_[static_cast<size_t>(source)];
+      if (tensor.type == TensorType::kFloat16) {
+        r_.static_data_.push_back(fp16_to_fp32(tensor.data));
+      } else {
+        std::vector<float> values(tensor.num_elements());
+        std::memcpy(values.data(), tensor.data.data(), tensor.data.size());
+        r_.static_data_.push_back(std::move(values));
+      }
+    }
+  }
+
+  // What the runner and XNNPACK will allocate, from the shapes alone: the weights (the runner's
+  // fp32 copy and XNNPACK's packed one), one buffer for each model input and each operator's
+  // result (the model outputs among them are the runner's own buffers, the rest XNNPACK's) and the
+  // windowed operators' indirection tables. An upper bound: XNNPACK reuses activation memory.
+  void check_planned_memory() const {
+    const auto bytes = [&](size_t t) { return uint64_t{tensors_[t].num_elements()} * 4; };
+    uint64_t total = indirection_bytes_;
+    for (size_t t = 0; t < tensors_.size(); ++t) {
+      if (is_static(static_cast<int>(t))) {
+        total = saturating_add(total, 2 * bytes(t));
+      } else if (producer_[t] != -1) {  // a model input or an operator's result
+        total = saturating_add(total, bytes(t));
+      }
+    }
+    if (total > kMaxPlannedBytes) {
+      fail("model", "planned memory " + mib(total) +
+                        " (buffers, weights, activations and indirection tables) exceeds the " +
+                        mib(kMaxPlannedBytes) + " cap");
+    }
   }
 
   // External ids: model inputs first, then the model outputs; a concatenated output is written by
@@ -255,7 +333,7 @@ class Lowering {
                        ", expected only 1s before the axis");
       }
     }
-    int32_t total = 0;
+    int64_t total = 0;  // any number of parts, each up to 2^24
     size_t offset = 0;
     for (size_t k = 0; k < op.inputs.size(); ++k) {
       const int t = op.inputs[k];
@@ -396,7 +474,11 @@ class Lowering {
     }
   }
 
-  std::pair<float, float> clamp_range(int index, Activation a) const {
+  // The output range a fused activation clamps to.
+  struct Clamp {
+    float lo, hi;
+  };
+  Clamp clamp_range(int index, Activation a) const {
     switch (a) {
       case Activation::kNone:
         return {-kInf, kInf};
@@ -424,10 +506,31 @@ class Lowering {
     }
   }
 
-  std::vector<int32_t> window_output(const Tensor& x, const OpOptions& o, int32_t kh, int32_t kw,
-                                     int32_t c) const {
-    return {x.shape[0], conv_output_size(o.padding, x.shape[1], kh, o.stride_h, o.dilation_h),
-            conv_output_size(o.padding, x.shape[2], kw, o.stride_w, o.dilation_w), c};
+  // The output shape a checked window gives `x`. In the checking pass, adds the operator's
+  // indirection table (a pointer per output pixel and window element) to the plan; one that alone
+  // exceeds the cap is this operator's error.
+  std::vector<int32_t> window_output(int index, const Tensor& x, const OpOptions& o, int32_t kh,
+                                     int32_t kw, int32_t c) {
+    const int64_t oh = conv_output_size(o.padding, x.shape[1], kh, o.stride_h, o.dilation_h);
+    const int64_t ow = conv_output_size(o.padding, x.shape[2], kw, o.stride_w, o.dilation_w);
+    if (!defining_) {
+      const uint64_t pixels = saturating_mul(
+          saturating_mul(static_cast<uint32_t>(x.shape[0]), static_cast<uint64_t>(oh)),
+          static_cast<uint64_t>(ow));
+      const uint64_t table = saturating_mul(
+          saturating_mul(pixels, uint64_t{static_cast<uint32_t>(kh)} * static_cast<uint32_t>(kw)),
+          sizeof(void*));
+      if (table > kMaxPlannedBytes) {
+        fail(op_item(index), "window " + std::to_string(kh) + "x" + std::to_string(kw) + " over " +
+                                 std::to_string(oh) + "x" + std::to_string(ow) +
+                                 " outputs needs an indirection table of " + mib(table) +
+                                 ", more than the " + mib(kMaxPlannedBytes) +
+                                 " cap on planned memory");
+      }
+      indirection_bytes_ = saturating_add(indirection_bytes_, table);
+    }
+    // Both extents are at most the input's, which is a valid int32.
+    return {x.shape[0], static_cast<int32_t>(oh), static_cast<int32_t>(ow), c};
   }
 
   static uint32_t same_flag(const OpOptions& o) {
@@ -470,8 +573,9 @@ class Lowering {
         expect_arity(index, op, 1, 1);
         const Tensor& x = activation(index, op.inputs[0], 0, "input");
         expect_output(index, op.outputs[0], x.shape);
-        check(xnn_define_sigmoid(subgraph_.get(), value(op.inputs[0]), value(op.outputs[0]), 0),
-              item, "defining it");
+        define(index, [&] {
+          return xnn_define_sigmoid(subgraph_.get(), value(op.inputs[0]), value(op.outputs[0]), 0);
+        });
         return;
       }
       default:
@@ -509,23 +613,23 @@ class Lowering {
     if (bias >= 0) weights(index, bias, {out_c}, "bias");
     const OpOptions& o = op.options;
     expect_window(index, o, kh, kw);
-    expect_output(index, op.outputs[0], window_output(x, o, kh, kw, out_c));
-    const auto [lo, hi] = clamp_range(index, o.activation);
+    expect_output(index, op.outputs[0], window_output(index, x, o, kh, kw, out_c));
+    const Clamp clamp = clamp_range(index, o.activation);
     const auto u = [](int32_t v) { return static_cast<uint32_t>(v); };
-    xnn_status s;
-    if (depthwise) {
-      s = xnn_define_depthwise_convolution_2d(
-          subgraph_.get(), 0, 0, 0, 0, u(kh), u(kw), u(o.stride_h), u(o.stride_w), u(o.dilation_h),
-          u(o.dilation_w), u(out_c / in_c), static_cast<size_t>(in_c), lo, hi, value(op.inputs[0]),
-          value(op.inputs[1]), optional_value(bias), value(op.outputs[0]), same_flag(o));
-    } else {
-      s = xnn_define_convolution_2d(subgraph_.get(), 0, 0, 0, 0, u(kh), u(kw), u(o.stride_h),
-                                    u(o.stride_w), u(o.dilation_h), u(o.dilation_w), 1,
-                                    static_cast<size_t>(in_c), static_cast<size_t>(out_c), lo, hi,
-                                    value(op.inputs[0]), value(op.inputs[1]), optional_value(bias),
-                                    value(op.outputs[0]), same_flag(o));
-    }
-    check(s, op_item(index), "defining it");
+    define(index, [&] {
+      if (depthwise) {
+        return xnn_define_depthwise_convolution_2d(
+            subgraph_.get(), 0, 0, 0, 0, u(kh), u(kw), u(o.stride_h), u(o.stride_w),
+            u(o.dilation_h), u(o.dilation_w), u(out_c / in_c), static_cast<size_t>(in_c), clamp.lo,
+            clamp.hi, value(op.inputs[0]), value(op.inputs[1]), optional_value(bias),
+            value(op.outputs[0]), same_flag(o));
+      }
+      return xnn_define_convolution_2d(subgraph_.get(), 0, 0, 0, 0, u(kh), u(kw), u(o.stride_h),
+                                       u(o.stride_w), u(o.dilation_h), u(o.dilation_w), 1,
+                                       static_cast<size_t>(in_c), static_cast<size_t>(out_c),
+                                       clamp.lo, clamp.hi, value(op.inputs[0]), value(op.inputs[1]),
+                                       optional_value(bias), value(op.outputs[0]), same_flag(o));
+    });
   }
 
   void define_max_pool(int index, const Operator& op) {
@@ -534,15 +638,17 @@ class Lowering {
     OpOptions o = op.options;
     o.dilation_h = o.dilation_w = 1;
     expect_window(index, o, o.filter_h, o.filter_w);
-    if (o.filter_h * o.filter_w < 2)
-      fail(op_item(index), "1x1 pooling window, expected at least 2 elements");
-    expect_output(index, op.outputs[0], window_output(x, o, o.filter_h, o.filter_w, x.shape[3]));
-    const auto [lo, hi] = clamp_range(index, o.activation);
+    if (o.filter_h == 1 && o.filter_w == 1)
+      fail(op_item(index), "pooling window 1x1, expected at least 2 elements");
+    expect_output(index, op.outputs[0],
+                  window_output(index, x, o, o.filter_h, o.filter_w, x.shape[3]));
+    const Clamp clamp = clamp_range(index, o.activation);
     const auto u = [](int32_t v) { return static_cast<uint32_t>(v); };
-    check(xnn_define_max_pooling_2d(subgraph_.get(), 0, 0, 0, 0, u(o.filter_h), u(o.filter_w),
-                                    u(o.stride_h), u(o.stride_w), 1, 1, lo, hi, value(op.inputs[0]),
-                                    value(op.outputs[0]), same_flag(o)),
-          op_item(index), "defining it");
+    define(index, [&] {
+      return xnn_define_max_pooling_2d(subgraph_.get(), 0, 0, 0, 0, u(o.filter_h), u(o.filter_w),
+                                       u(o.stride_h), u(o.stride_w), 1, 1, clamp.lo, clamp.hi,
+                                       value(op.inputs[0]), value(op.outputs[0]), same_flag(o));
+    });
   }
 
   void define_add(int index, const Operator& op) {
@@ -562,10 +668,11 @@ class Lowering {
       expected[d] = std::max(da, db);
     }
     expect_output(index, op.outputs[0], expected);
-    const auto [lo, hi] = clamp_range(index, op.options.activation);
-    check(xnn_define_add2(subgraph_.get(), lo, hi, value(op.inputs[0]), value(op.inputs[1]),
-                          value(op.outputs[0]), 0),
-          op_item(index), "defining it");
+    const Clamp clamp = clamp_range(index, op.options.activation);
+    define(index, [&] {
+      return xnn_define_add2(subgraph_.get(), clamp.lo, clamp.hi, value(op.inputs[0]),
+                             value(op.inputs[1]), value(op.outputs[0]), 0);
+    });
   }
 
   void define_prelu(int index, const Operator& op) {
@@ -584,9 +691,10 @@ class Lowering {
     }
     set_dims(slope, {static_cast<size_t>(channels)}, index);  // XNNPACK takes a 1-D slope
     expect_output(index, op.outputs[0], x.shape);
-    check(xnn_define_prelu(subgraph_.get(), value(op.inputs[0]), value(slope), value(op.outputs[0]),
-                           0),
-          op_item(index), "defining it");
+    define(index, [&] {
+      return xnn_define_prelu(subgraph_.get(), value(op.inputs[0]), value(slope),
+                              value(op.outputs[0]), 0);
+    });
   }
 
   void define_pad(int index, const Operator& op) {
@@ -606,12 +714,14 @@ class Lowering {
       }
       before[d] = static_cast<size_t>(pads[2 * d]);
       after[d] = static_cast<size_t>(pads[2 * d + 1]);
-      expected[d] = x.shape[d] + pads[2 * d] + pads[2 * d + 1];
+      // At most 2^24 + 2^17: the shape and the pads are bounded above.
+      expected[d] = static_cast<int32_t>(int64_t{x.shape[d]} + pads[2 * d] + pads[2 * d + 1]);
     }
     expect_output(index, op.outputs[0], expected);
-    check(xnn_define_static_constant_pad(subgraph_.get(), before.data(), after.data(), 0.0F,
-                                         value(op.inputs[0]), value(op.outputs[0]), 0),
-          op_item(index), "defining it");
+    define(index, [&] {
+      return xnn_define_static_constant_pad(subgraph_.get(), before.data(), after.data(), 0.0F,
+                                            value(op.inputs[0]), value(op.outputs[0]), 0);
+    });
   }
 
   void define_resize(int index, const Operator& op) {
@@ -629,10 +739,11 @@ class Lowering {
     uint32_t flags = 0;
     if (o.align_corners) flags = XNN_FLAG_ALIGN_CORNERS;
     if (!o.align_corners && !o.half_pixel_centers) flags = XNN_FLAG_TENSORFLOW_LEGACY_MODE;
-    check(xnn_define_static_resize_bilinear_2d(subgraph_.get(), static_cast<size_t>(size[0]),
-                                               static_cast<size_t>(size[1]), value(op.inputs[0]),
-                                               value(op.outputs[0]), flags),
-          op_item(index), "defining it");
+    define(index, [&] {
+      return xnn_define_static_resize_bilinear_2d(subgraph_.get(), static_cast<size_t>(size[0]),
+                                                  static_cast<size_t>(size[1]), value(op.inputs[0]),
+                                                  value(op.outputs[0]), flags);
+    });
   }
 
   void define_reshape(int index, const Operator& op) {
@@ -645,9 +756,10 @@ class Lowering {
                                shape_string(x.shape) + ", expected FLOAT32 with as many elements");
     }
     const std::vector<size_t>& dims = dims_[static_cast<size_t>(op.outputs[0])];
-    check(xnn_define_static_reshape(subgraph_.get(), dims.size(), dims.data(), value(op.inputs[0]),
-                                    value(op.outputs[0]), 0),
-          op_item(index), "defining it");
+    define(index, [&] {
+      return xnn_define_static_reshape(subgraph_.get(), dims.size(), dims.data(),
+                                       value(op.inputs[0]), value(op.outputs[0]), 0);
+    });
   }
 
   // MEAN over height and width is a global average pool; XNNPACK writes it as [N,1,1,C].
@@ -666,9 +778,10 @@ class Lowering {
         index, op.outputs[0],
         op.options.keep_dims ? std::vector<int32_t>{n, 1, 1, c} : std::vector<int32_t>{n, c});
     set_dims(op.outputs[0], {static_cast<size_t>(n), 1, 1, static_cast<size_t>(c)}, index);
-    check(xnn_define_global_average_pooling_2d(subgraph_.get(), -kInf, kInf, value(op.inputs[0]),
-                                               value(op.outputs[0]), 0),
-          op_item(index), "defining it");
+    define(index, [&] {
+      return xnn_define_global_average_pooling_2d(subgraph_.get(), -kInf, kInf, value(op.inputs[0]),
+                                                  value(op.outputs[0]), 0);
+    });
   }
 
   void define_fully_connected(int index, const Operator& op) {
@@ -691,15 +804,18 @@ class Lowering {
     if (op.options.keep_num_dims) fail(op_item(index), "keep_num_dims set, expected a 2-D result");
     expect_output(index, op.outputs[0],
                   {static_cast<int32_t>(x.num_elements() / static_cast<size_t>(in_c)), out_c});
-    const auto [lo, hi] = clamp_range(index, op.options.activation);
-    check(xnn_define_fully_connected(subgraph_.get(), lo, hi, value(op.inputs[0]),
-                                     value(op.inputs[1]), optional_value(bias),
-                                     value(op.outputs[0]), XNN_FLAG_TENSORFLOW_RESHAPE_2D),
-          op_item(index), "defining it");
+    const Clamp clamp = clamp_range(index, op.options.activation);
+    define(index, [&] {
+      return xnn_define_fully_connected(subgraph_.get(), clamp.lo, clamp.hi, value(op.inputs[0]),
+                                        value(op.inputs[1]), optional_value(bias),
+                                        value(op.outputs[0]), XNN_FLAG_TENSORFLOW_RESHAPE_2D);
+    });
   }
 
   // Gives a value other dimensions than its tensor's (same data); must happen before its first use.
+  // Only in the defining pass, where the values are defined in order.
   void set_dims(int t, std::vector<size_t> dims, int index) {
+    if (!defining_) return;
     if (value_of_[static_cast<size_t>(t)] != XNN_INVALID_VALUE_ID &&
         dims_[static_cast<size_t>(t)] != dims) {
       fail(op_item(index), tensor_item(t) + " is used with two different layouts");
@@ -716,6 +832,9 @@ class Lowering {
   std::vector<int> consumers_;
   std::vector<std::vector<size_t>> dims_;
   std::map<int, size_t> static_index_;  // tensor -> index into the runner's static data
+  std::vector<int> static_sources_;     // per static value: the constant its data comes from
+  uint64_t indirection_bytes_ = 0;
+  bool defining_ = false;  // false: the checking pass, which allocates nothing
   std::map<int, uint32_t> external_id_;
   std::set<int> concat_planned_;
   std::vector<ConcatPart> parts_;
@@ -750,40 +869,18 @@ void XnnRunner::invoke() {
   }
 }
 
-XnnRunner load_runner(const std::filesystem::path& file,
-                      const std::vector<std::vector<int32_t>>& inputs,
-                      const std::vector<std::vector<int32_t>>& outputs) {
+XnnRunner load_runner(const std::filesystem::path& file, const ModelSignature& signature) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) {
     throw ModelError(file.string() +
                      ": model file not found (scripts/setup.sh fetches the models)");
   }
-  XnnRunner runner(TfliteModel::load(file));
-  require_io_shapes(runner, inputs, outputs);
-  return runner;
-}
-
-void require_io_shapes(const XnnRunner& runner, const std::vector<std::vector<int32_t>>& inputs,
-                       const std::vector<std::vector<int32_t>>& outputs) {
-  const auto fail = [&](const std::string& item, const std::string& what) {
-    throw ModelError(runner.name() + ": " + item + ": " + what);
-  };
-  if (runner.num_inputs() != inputs.size() || runner.num_outputs() != outputs.size()) {
-    fail("model", std::to_string(runner.num_inputs()) + " inputs and " +
-                      std::to_string(runner.num_outputs()) + " outputs, expected " +
-                      std::to_string(inputs.size()) + " and " + std::to_string(outputs.size()));
-  }
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    if (runner.input_shape(i) != inputs[i]) {
-      fail("input " + std::to_string(i), "shape " + shape_string(runner.input_shape(i)) +
-                                             ", expected " + shape_string(inputs[i]));
-    }
-  }
-  for (size_t i = 0; i < outputs.size(); ++i) {
-    if (runner.output_shape(i) != outputs[i]) {
-      fail("output " + std::to_string(i), "shape " + shape_string(runner.output_shape(i)) +
-                                              ", expected " + shape_string(outputs[i]));
-    }
+  const TfliteModel model = TfliteModel::load(file);
+  model.require(signature);
+  try {
+    return XnnRunner(model);
+  } catch (const std::bad_alloc&) {  // within the cap, but more than this process may have
+    model.fail("model", "out of memory while building its runner");
   }
 }
 

@@ -24,10 +24,15 @@
 
 namespace inference {
 
+// The most memory a runner may plan for one model: buffers, weights, activations and XNNPACK's
+// indirection tables. The hand models plan well under 100 MiB.
+inline constexpr uint64_t kMaxPlannedBytes = uint64_t{512} << 20;
+
 class XnnRunner {
  public:
-  // Throws ModelError for an unsupported op or inconsistent shapes, std::runtime_error when XNNPACK
-  // itself fails. `threads` 1 runs on the calling thread only.
+  // Throws ModelError for an unsupported op, inconsistent shapes or a plan over kMaxPlannedBytes,
+  // std::runtime_error when XNNPACK itself fails. Every check runs before anything large is
+  // allocated. `threads` 1 runs on the calling thread only.
   explicit XnnRunner(const TfliteModel& model, int threads = 1);
 
   const std::string& name() const { return name_; }
@@ -66,15 +71,9 @@ class XnnRunner {
   std::unique_ptr<xnn_runtime, RuntimeDeleter> runtime_;
 };
 
-// Loads a model file into a runner and checks the input and output shapes the caller relies on; a
-// missing file, a malformed one and one with other shapes are each a ModelError naming the file.
-XnnRunner load_runner(const std::filesystem::path& file,
-                      const std::vector<std::vector<int32_t>>& inputs,
-                      const std::vector<std::vector<int32_t>>& outputs);
-
-// Checks that a model has the inputs and outputs a caller relies on; throws ModelError such as
-// "palm_detection_full.tflite: output 0: shape [1,2016,17], expected [1,2016,18]".
-void require_io_shapes(const XnnRunner& runner, const std::vector<std::vector<int32_t>>& inputs,
-                       const std::vector<std::vector<int32_t>>& outputs);
+// Loads a model file, checks it against what the caller relies on, and only then builds a runner
+// for it; a missing file, a malformed one and one with another signature are each a ModelError
+// naming the file's path.
+XnnRunner load_runner(const std::filesystem::path& file, const ModelSignature& signature);
 
 }  // namespace inference

@@ -1,5 +1,6 @@
-// The target file: the record byte for byte, the replace-in-one-step write seen from another
-// process, and where the home directory comes from.
+// The target file: the record byte for byte, the replace-in-one-step write seen from other
+// processes (a reader, a second writer, one planting symlinks), and where the home directory comes
+// from.
 #include "gamelink/target_file.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <functional>
+#include <system_error>
 #include <unordered_set>
 
 #include "tests/test_support.h"
@@ -56,7 +61,7 @@ TEST(ReplaceFile, WritesTheContentAndLeavesNoTemporaryFile) {
   gamelink::replace_file(target, "2nd");
   EXPECT_EQ(read_file(target), "2nd");
   EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
-  // A temporary file left from an earlier failed attempt is emptied and overwritten.
+  // A temporary file left from an earlier failed attempt is replaced.
   std::ofstream(target.string() + ".tmp") << "a much longer leftover from before";
   gamelink::replace_file(target, "third");
   EXPECT_EQ(read_file(target), "third");
@@ -94,6 +99,111 @@ TEST(ReplaceFile, AReaderInAnotherProcessOnlyEverSeesWholeRecords) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0)
       << "1: the reader saw a partial record; 2: it read too few times";
+}
+
+// Runs `body` in a child process; its exit status is the body's result.
+pid_t spawn(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  return pid;
+}
+
+int exit_status(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Another process keeps placing a symlink at the temporary name, pointing at someone else's file:
+// that file is never written, each write either lands or fails on the name being taken, and the
+// record lands once the other process stops.
+TEST(ReplaceFile, NeverWritesThroughASymlinkAtTheTemporaryName) {
+  TempDir dir;
+  const fs::path target = dir.path() / "minecraft_gestures.json";
+  const fs::path temp = target.string() + ".tmp";
+  const fs::path victim = dir.path() / "victim";
+  const fs::path stop = dir.path() / "stop";
+  const std::string precious = "someone else's file";
+  std::ofstream(victim) << precious;
+  fs::create_symlink(victim, temp);
+
+  const pid_t planter = spawn([&] {
+    while (!fs::exists(stop)) ::symlink(victim.c_str(), temp.c_str());
+    return 0;
+  });
+  ASSERT_GT(planter, 0);
+  int landed = 0;
+  for (int i = 0; i < 2000; ++i) {
+    try {
+      gamelink::replace_file(target, "record " + std::to_string(i));
+      ++landed;
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), EEXIST) << e.what();
+    }
+  }
+  std::ofstream(stop) << "";
+  EXPECT_EQ(exit_status(planter), 0);
+  EXPECT_GT(landed, 0);
+  EXPECT_EQ(read_file(victim), precious);
+
+  // A symlink left there is removed, not followed.
+  if (!fs::is_symlink(temp)) fs::create_symlink(victim, temp);
+  gamelink::replace_file(target, "last");
+  EXPECT_EQ(read_file(target), "last");
+  EXPECT_EQ(read_file(victim), precious);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+}
+
+// Two programs writing at once, and a reader: every write succeeds and every read is one whole
+// record of either writer.
+TEST(ReplaceFile, TwoWriterProcessesNeverTearTheRecordForAReader) {
+  TempDir dir;
+  const fs::path target = dir.path() / "minecraft_gestures.json";
+  const fs::path stop = dir.path() / "stop";
+  constexpr int kWrites = 2000;
+  const auto record = [](int writer, int i) {
+    return gamelink::format_record(i % 2 == 0 ? "boil" : "freeze", true,
+                                   1765800000.0 + writer * 100.0 + i * 0.001);
+  };
+  std::unordered_set<std::string> whole = {gamelink::format_record("none", false, 1.0)};
+  for (int w = 0; w < 2; ++w)
+    for (int i = 0; i < kWrites; ++i) whole.insert(record(w, i));
+  gamelink::replace_file(target, gamelink::format_record("none", false, 1.0));
+
+  int counts[2];  // the reader's reads and bad reads, through a pipe
+  ASSERT_EQ(::pipe(counts), 0);
+  const pid_t reader = spawn([&] {
+    long reads[2] = {0, 0};
+    while (!fs::exists(stop)) {
+      ++reads[0];
+      if (whole.count(read_file(target)) == 0) ++reads[1];
+    }
+    return ::write(counts[1], reads, sizeof reads) == sizeof reads ? 0 : 1;
+  });
+  std::vector<pid_t> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.push_back(spawn([&] {
+      int failed = 0;
+      for (int i = 0; i < kWrites; ++i) {
+        try {
+          gamelink::replace_file(target, record(w, i));
+        } catch (const std::system_error&) {
+          ++failed;
+        }
+      }
+      return std::min(failed, 255);
+    }));
+  }
+  for (const pid_t w : writers) EXPECT_EQ(exit_status(w), 0) << "failed writes in one writer";
+  std::ofstream(stop) << "";
+  EXPECT_EQ(exit_status(reader), 0);
+  long reads[2] = {0, 0};
+  ASSERT_EQ(::read(counts[0], reads, sizeof reads), static_cast<ssize_t>(sizeof reads));
+  ::close(counts[0]);
+  ::close(counts[1]);
+  EXPECT_EQ(reads[1], 0) << "empty or partial reads out of " << reads[0];
+  EXPECT_GT(reads[0], 100);
+  EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
 }
 
 class HomeDirectory : public ::testing::Test {

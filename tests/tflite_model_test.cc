@@ -8,10 +8,13 @@
 
 #include "inference/xnn_runner.h"
 #include "tests/model_builder.h"
+#include "tests/test_support.h"
 
 namespace {
 
 using namespace testing_models;
+using test_support::TempDir;
+namespace fs = std::filesystem;
 using inference::ModelError;
 using inference::TfliteModel;
 using inference::XnnRunner;
@@ -31,12 +34,13 @@ ModelSpec small_conv() {
   return s;
 }
 
-// Loads and lowers; returns the error message, or "" when the model was accepted.
+// Lowers, then checks the signature (so that the runner's own checks come first); returns the error
+// message, or "" when the model was accepted.
 std::string load_error(const std::vector<uint8_t>& bytes) {
   try {
     const TfliteModel model = TfliteModel::parse(bytes, "case.tflite");
     XnnRunner runner(model);
-    inference::require_io_shapes(runner, {{1, 4, 4, 2}}, {{1, 4, 4, 3}});
+    model.require({{{1, 4, 4, 2}}, {{1, 4, 4, 3}}, 1, {{2, "small_conv_lite"}}});
     return "";
   } catch (const ModelError& e) {
     return e.what();
@@ -81,6 +85,15 @@ TEST(ModelLoading, RejectsEachBrokenFileWithItsOwnMessage) {
          return b;
        },
        "case.tflite: file identifier: found 'TFL2', expected 'TFL3'"},
+      {"vector whose length lies past the end (a fuzzer finding)",
+       [] {
+         // 38 bytes: the root table's buffers field points 3 bytes before the end.
+         return std::vector<uint8_t>{0x1c, 0x00, 0x00, 0x00, 0x54, 0x46, 0x4c, 0x33, 0x00, 0x00,
+                                     0x0e, 0x00, 0x14, 0x00, 0x10, 0x00, 0x0c, 0x00, 0x08, 0x00,
+                                     0x00, 0x00, 0x04, 0x00, 0x0e, 0x00, 0x00, 0x00, 0x04, 0x00,
+                                     0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x04, 0x00};
+       },
+       "case.tflite: buffers: vector length at byte 35 runs past the end of the file (38 bytes)"},
       {"root offset out of range",
        [] {
          auto b = build_model(small_conv());
@@ -140,6 +153,15 @@ TEST(ModelLoading, RejectsEachBrokenFileWithItsOwnMessage) {
          return build_model(s);
        },
        "filter tensor 1 'w' is [3,1,1,2], expected constant FLOAT32 [3,1,1,3]"},
+      {"a look-alike with the same inputs and outputs but another graph",
+       [] {
+         ModelSpec s = small_conv();
+         s.tensors.push_back({"z", TensorType::kFloat32, {1, 4, 4, 3}, {}});
+         s.ops.push_back({static_cast<int32_t>(BuiltinOp::kLogistic), {3}, {4}, 0, {}});
+         s.outputs = {4};
+         return build_model(s);
+       },
+       "case.tflite: model: 2 operators, expected 1 (is this small_conv_lite?)"},
       {"model input shape other than the caller needs",
        [] {
          ModelSpec s = small_conv();
@@ -168,6 +190,76 @@ TEST(ModelLoading, MissingFileNamesThePath) {
         std::string(e.what()).find("/nonexistent/dir/palm.tflite: cannot open the model file"),
         std::string::npos)
         << e.what();
+  }
+}
+
+void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string error_of(const std::function<void()>& load) {
+  try {
+    load();
+  } catch (const ModelError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(ModelLoading, FileErrorsNameTheFullPathAndTheSizeCap) {
+  TempDir dir;
+  ModelSpec old_version = small_conv();
+  old_version.version = 2;
+  const fs::path file = dir.path() / "case.tflite";
+  write_file(file, build_model(old_version));
+  EXPECT_EQ(error_of([&] { TfliteModel::load(file); }),
+            file.string() + ": model version: found 2, expected 3");
+  // Sparse, so it takes no disk; read whole, its zeros would fail on the identifier instead.
+  const fs::path big = dir.path() / "big.tflite";
+  std::ofstream(big).close();
+  fs::resize_file(big, inference::kMaxModelFileBytes + 1);
+  EXPECT_EQ(
+      error_of([&] { TfliteModel::load(big); }),
+      big.string() +
+          ": file: 67108865 bytes, expected at most 67108864 (the 64 MiB cap on a model file)");
+}
+
+// x [1,4096,5120,2] -> 1x1 convolution -> y [1,4096,5120,3]: a few hundred bytes whose runner
+// would need more memory than the cap allows.
+ModelSpec huge_conv() {
+  ModelSpec s = small_conv();
+  s.tensors[0].shape = {1, 4096, 5120, 2};
+  s.tensors[3].shape = {1, 4096, 5120, 3};
+  return s;
+}
+
+TEST(ModelLoading, RefusesAPlanOverTheMemoryCap) {
+  EXPECT_EQ(load_error(build_model(huge_conv())),
+            "case.tflite: model: planned memory 561 MiB (buffers, weights, activations and "
+            "indirection tables) exceeds the 512 MiB cap");
+}
+
+TEST(ModelLoading, LoadRunnerChecksTheSignatureBeforeBuildingTheRunner) {
+  TempDir dir;
+  const fs::path file = dir.path() / "case.tflite";
+  write_file(file, build_model(huge_conv()));
+  EXPECT_EQ(error_of([&] {
+              inference::load_runner(file, {{{1, 4, 4, 2}}, {{1, 4, 4, 3}}, 1, {}});
+            }),
+            file.string() + ": input 0: shape [1,4096,5120,2], expected [1,4,4,2]");
+}
+
+// Every prefix of a valid file, each in an allocation of exactly its size: each one is rejected
+// with a ModelError naming the file; under the sanitizers this shows that no check reads past the
+// end of what it was given.
+TEST(ModelLoading, RejectsTheFileCutAtEveryLength) {
+  const std::vector<uint8_t> good = build_model(small_conv());
+  for (size_t n = 0; n < good.size(); ++n) {
+    const std::string message =
+        load_error(std::vector<uint8_t>(good.begin(), good.begin() + static_cast<ptrdiff_t>(n)));
+    EXPECT_EQ(message.rfind("case.tflite: ", 0), 0U) << n << " bytes: \"" << message << "\"";
   }
 }
 

@@ -344,6 +344,72 @@ TEST(XnnRunner, MatchesNaiveKernelsOnSeededRandomTensors) {
   }
 }
 
+// Window sizes, strides and dilations are int32 fields of the file; the arithmetic on them must not
+// overflow, and each case must get the message that describes it.
+TEST(XnnRunner, WindowArithmeticOnHugeFieldsGivesTheTrueMessage) {
+  const auto one_op = [](BuiltinOp op, uint8_t options_type, OptionsWriter options,
+                         std::vector<int32_t> in, std::vector<int32_t> out,
+                         std::vector<int32_t> filter = {}) {
+    ModelSpec s;
+    s.tensors = {{"x", TensorType::kFloat32, std::move(in), {}},
+                 {"y", TensorType::kFloat32, std::move(out), {}}};
+    std::vector<int32_t> inputs = {0};
+    if (!filter.empty()) {
+      size_t n = 1;
+      for (int32_t d : filter) n *= static_cast<size_t>(d);
+      s.tensors.push_back({"w", TensorType::kFloat32, filter, bytes_of(std::vector<float>(n, 1))});
+      inputs.push_back(2);
+    }
+    s.ops = {{static_cast<int32_t>(op), inputs, {1}, options_type, std::move(options)}};
+    s.inputs = {0};
+    s.outputs = {1};
+    return s;
+  };
+  const auto dilated_depthwise = [](int32_t dilation) {
+    return [=](flatbuffers::FlatBufferBuilder& b) {
+      b.AddElement<int8_t>(field(0), 1, -1);  // VALID
+      b.AddElement<int32_t>(field(1), 1, -1);
+      b.AddElement<int32_t>(field(2), 1, -1);
+      b.AddElement<int32_t>(field(3), 1, -1);
+      b.AddElement<int32_t>(field(5), dilation, -1);
+      b.AddElement<int32_t>(field(6), dilation, -1);
+    };
+  };
+  struct Shape {
+    const char* name;
+    ModelSpec desc;
+    std::string expected;
+  };
+  const std::vector<Shape> cases = {
+      {"65536x65536 pool: 2^32 elements, not a 1x1 window",
+       one_op(BuiltinOp::kMaxPool2d, 5, pool_options(65536, 1, true), {1, 2, 2, 1}, {1, 2, 2, 1}),
+       "case.tflite: operator 0 (MAX_POOL_2D): window 65536x65536 over 2x2 outputs needs an "
+       "indirection table of 131072 MiB, more than the 512 MiB cap on planned memory"},
+      {"a true 1x1 pool",
+       one_op(BuiltinOp::kMaxPool2d, 5, pool_options(1, 1, true), {1, 2, 2, 1}, {1, 2, 2, 1}),
+       "case.tflite: operator 0 (MAX_POOL_2D): pooling window 1x1, expected at least 2 elements"},
+      {"SAME stride 2^31-1: in + stride - 1",
+       one_op(BuiltinOp::kConv2d, 1, conv_options(2147483647, true), {1, 16, 16, 1}, {1, 16, 16, 1},
+              {1, 1, 1, 1}),
+       "case.tflite: operator 0 (CONV_2D): output tensor 1 'y' is FLOAT32 [1,16,16,1], expected "
+       "FLOAT32 [1,1,1,1]"},
+      {"VALID 3x3 with dilation 2^30: (kernel - 1) * dilation",
+       one_op(BuiltinOp::kDepthwiseConv2d, 2, dilated_depthwise(1 << 30), {1, 8, 8, 1},
+              {1, 6, 6, 1}, {1, 3, 3, 1}),
+       "case.tflite: operator 0 (DEPTHWISE_CONV_2D): output tensor 1 'y' is FLOAT32 [1,6,6,1], "
+       "expected FLOAT32 [1,0,0,1]"},
+  };
+  for (const Shape& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      XnnRunner runner(TfliteModel::parse(build_model(c.desc), "case.tflite"));
+      ADD_FAILURE() << "accepted";
+    } catch (const inference::ModelError& e) {
+      EXPECT_EQ(e.what(), c.expected);
+    }
+  }
+}
+
 TEST(XnnRunner, KeepsWorkingAfterTheModelIsDropped) {
   // The runner owns its weights: the parsed file may go away before the first run.
   const Case c = cases().front();
