@@ -81,24 +81,28 @@ void VYRGestureController::run() {
   }
 
   PreviewWindow& window = *parts_.window;
+  const std::string title = kWindowTitle;
+  // The camera frame, its mirror image and the mirror's RGB copy keep their buffers from pass to
+  // pass: each is overwritten whole every frame and reallocated only when the camera's frame size
+  // changes, so a steady pass maps no fresh memory.
+  cv::Mat frame;
+  cv::Mat image;
+  cv::Mat img_rgb;
   while (cap_->isOpened()) {
-    cv::Mat frame;
     if (!cap_->read(frame) || frame.empty()) {
       print_line(out_, "Ignoring empty camera frame.");
       continue;
     }
-    cv::Mat image;
     cv::flip(frame, image, 1);  // mirror: the player sees themselves as in a mirror
-    handle_frame(image);
-    window.imshow(kWindowTitle, image);
+    handle_frame(image, img_rgb);
+    window.imshow(title, image);
     if ((window.waitKey(kKeyPollMs) & 0xFF) == kEscKey) break;
   }
   cap_->release();
   window.destroyAllWindows();
 }
 
-void VYRGestureController::handle_frame(cv::Mat& image) {
-  cv::Mat img_rgb;
+void VYRGestureController::handle_frame(cv::Mat& image, cv::Mat& img_rgb) {
   cv::cvtColor(image, img_rgb, cv::COLOR_BGR2RGB);
   const gesture::HandsResult results = hands_->process(img_rgb);
 

@@ -280,6 +280,36 @@ TEST(FrameLoop, MirrorsTheFrameForDetectorDrawingAndDisplay) {
   EXPECT_EQ(r.rig.window->poll_delays, std::vector<int>{5});
 }
 
+TEST(FrameLoop, ReusedBuffersCarryNothingFromOneFrameToTheNext) {
+  // Frames of three sizes in turn, with and without a hand: each pass must show exactly its own
+  // frame, mirrored, with only its own drawing, and hand the detector exactly its own RGB copy.
+  std::vector<cv::Mat> frames;
+  const std::vector<cv::Size> sizes = {{200, 120}, {200, 120}, {320, 240}, {160, 100}, {200, 120}};
+  cv::RNG rng(7);
+  for (const cv::Size& size : sizes) {
+    frames.emplace_back(size, CV_8UC3);
+    rng.fill(frames.back(), cv::RNG::UNIFORM, 0, 256);
+  }
+  const std::vector<Power> powers = {F, N, M, N, N};  // never three alike: the overlay stays red
+  LoopRun r(powers, frames);
+  r.controller->run();
+  ASSERT_EQ(r.rig.window->shown.size(), frames.size());
+  ASSERT_EQ(r.seen->size(), frames.size());
+  const gesture::DrawingUtils draw;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    cv::Mat expected;
+    cv::flip(frames[i], expected, 1);
+    cv::Mat rgb;
+    cv::cvtColor(expected, rgb, cv::COLOR_BGR2RGB);
+    if (powers[i] != N)
+      draw.draw_landmarks(expected, hand_for(powers[i]), gesture::HAND_CONNECTIONS);
+    cv::putText(expected, "Power: NONE", {10, 50}, cv::FONT_HERSHEY_SIMPLEX, 1.0,
+                cv::Scalar(0, 0, 255), 2);
+    EXPECT_EQ(cv::norm((*r.seen)[i], rgb, cv::NORM_INF), 0.0) << "detector input of frame " << i;
+    EXPECT_EQ(cv::norm(r.rig.window->shown[i], expected, cv::NORM_INF), 0.0) << "frame " << i;
+  }
+}
+
 TEST(FrameLoop, StopsOnEscInTheLowByteOnlyAndReleasesOnce) {
   struct Case {
     std::deque<int> keys;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
+#include <random>
 
 #include "gesture/image_sampler.h"
 
@@ -215,6 +217,73 @@ TEST(SampleCrop, SamplesPixelCentresBilinearlyInFloat) {
   EXPECT_NEAR(turned[0] * 255, 1.0F, 1e-4);      // u=0,v=0 -> pixel (1, 0)
   EXPECT_NEAR(turned[3] * 255, 5.0F, 1e-4);      // u=1,v=0 -> pixel (1, 1)
   EXPECT_NEAR(turned[2 * 3] * 255, 0.0F, 1e-4);  // u=0,v=1 -> pixel (0, 0)
+}
+
+// The sampler written plainly: the same affine map, every index clamped, floor taken on every
+// sample. The optimised sampler must agree with it bit for bit.
+void naive_sample_crop(const cv::Mat& rgb, const PixelRect& roi, int size, CropBorder border,
+                       float* out) {
+  const int w = rgb.cols;
+  const int h = rgb.rows;
+  const double c = std::cos(static_cast<double>(roi.rotation));
+  const double s = std::sin(static_cast<double>(roi.rotation));
+  const double n = size;
+  const double ux = c * roi.width / n, uy = s * roi.width / n;
+  const double vx = -s * roi.height / n, vy = c * roi.height / n;
+  const double start = 0.5 / n - 0.5;
+  const double x0 = roi.x_center + c * start * roi.width - s * start * roi.height - 0.5;
+  const double y0 = roi.y_center + s * start * roi.width + c * start * roi.height - 0.5;
+  for (int v = 0; v < size; ++v) {
+    for (int u = 0; u < size; ++u, out += 3) {
+      double x = (x0 + v * vx) + u * ux;
+      double y = (y0 + v * vy) + u * uy;
+      if (border == CropBorder::kZero && (x < -0.5 || x > w - 0.5 || y < -0.5 || y > h - 0.5)) {
+        out[0] = out[1] = out[2] = 0.0F;
+        continue;
+      }
+      x = std::clamp(std::isnan(x) ? -1.0 : x, -1.0, static_cast<double>(w));
+      y = std::clamp(std::isnan(y) ? -1.0 : y, -1.0, static_cast<double>(h));
+      const double fx = std::floor(x), fy = std::floor(y);
+      const auto wx = static_cast<float>(x - fx), wy = static_cast<float>(y - fy);
+      const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
+      const auto pixel = [&](int px, int py) {
+        return rgb.ptr<uint8_t>(std::clamp(py, 0, h - 1)) + 3 * std::clamp(px, 0, w - 1);
+      };
+      for (int ch = 0; ch < 3; ++ch) {
+        const float p00 = pixel(ix, iy)[ch], p01 = pixel(ix + 1, iy)[ch];
+        const float p10 = pixel(ix, iy + 1)[ch], p11 = pixel(ix + 1, iy + 1)[ch];
+        const float top = p00 + wx * (p01 - p00);
+        const float bottom = p10 + wx * (p11 - p10);
+        out[ch] = (top + wy * (bottom - top)) * (1.0F / 255.0F);
+      }
+    }
+  }
+}
+
+TEST(SampleCrop, AgreesBitForBitWithThePlainSamplerOnRandomRegions) {
+  std::mt19937 rng(20261215);
+  std::uniform_real_distribution<float> unit(0.0F, 1.0F);
+  for (int trial = 0; trial < 400; ++trial) {
+    const int w = 1 + static_cast<int>(rng() % 48);
+    const int h = 1 + static_cast<int>(rng() % 40);
+    cv::Mat rgb(h, w, CV_8UC3);
+    cv::randu(rgb, 0, 256);
+    // Centres inside, near and beyond the edges; sizes from a sliver to three frames; any angle.
+    const PixelRect roi{(unit(rng) * 2 - 0.5F) * static_cast<float>(w),
+                        (unit(rng) * 2 - 0.5F) * static_cast<float>(h),
+                        unit(rng) * 3 * static_cast<float>(w),
+                        unit(rng) * 3 * static_cast<float>(h), (unit(rng) * 2 - 1) * kPi};
+    const int size = 1 + static_cast<int>(rng() % 12);
+    for (const CropBorder border : {CropBorder::kReplicate, CropBorder::kZero}) {
+      std::vector<float> fast(static_cast<size_t>(size * size * 3));
+      std::vector<float> plain(fast.size());
+      sample_crop(rgb, roi, size, border, fast.data());
+      naive_sample_crop(rgb, roi, size, border, plain.data());
+      ASSERT_EQ(std::memcmp(fast.data(), plain.data(), fast.size() * sizeof(float)), 0)
+          << "trial " << trial << ": " << w << "x" << h << " frame, crop " << size
+          << (border == CropBorder::kZero ? ", zero border" : ", replicate");
+    }
+  }
 }
 
 }  // namespace
