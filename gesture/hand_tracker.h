@@ -57,10 +57,6 @@ class Hands : public HandLandmarkDetector {
   // Throws std::invalid_argument for a frame that is empty or not 8-bit 3-channel.
   HandsResult process(const cv::Mat& rgb) override;
 
-  // The stages, for benchmarks.
-  PalmDetector& palm_detector() { return palm_; }
-  HandLandmarker& landmarker() { return landmarker_; }
-
  private:
   HandsOptions options_;
   PalmDetector palm_;
