@@ -16,9 +16,13 @@ namespace app {
 namespace {
 
 const std::string kRule(40, '-');
+// The overlay: "Power: " and the current power, red while it is none, green otherwise.
 const cv::Scalar kInactiveColor(0, 0, 255);  // BGR: red
 const cv::Scalar kActiveColor(0, 255, 0);    // BGR: green
-const cv::Point kOverlayOrigin(10, 50);
+const cv::Point kOverlayOrigin(10, 50);      // the text's bottom-left corner, in pixels
+constexpr int kOverlayFont = cv::FONT_HERSHEY_SIMPLEX;
+constexpr double kOverlayFontScale = 1.0;
+constexpr int kOverlayThickness = 2;
 
 void print_line(std::ostream& out, const std::string& line) { out << line << std::endl; }
 
@@ -115,7 +119,7 @@ void VYRGestureController::handle_frame(cv::Mat& image, cv::Mat& img_rgb) {
 
   const cv::Scalar& color = current_gesture_ == Power::kNone ? kInactiveColor : kActiveColor;
   cv::putText(image, "Power: " + gesture::power_label(current_gesture_), kOverlayOrigin,
-              cv::FONT_HERSHEY_SIMPLEX, 1.0, color, 2);
+              kOverlayFont, kOverlayFontScale, color, kOverlayThickness);
 }
 
 void VYRGestureController::vote(Power detected) {

@@ -26,12 +26,13 @@ gesture::HandLandmarks hand_for(Power p) {
   const bool index = p == Power::kFreeze || p == Power::kMove;
   const bool others = p == Power::kFreeze;
   gesture::HandLandmarks h;
-  h.landmark.assign(21, {0.5F, 0.95F, 0.0F});
-  for (int f = 0; f < 4; ++f) {
-    const bool ext = f == 0 ? index : others;
+  h.landmark.assign(gesture::kNumLandmarks, {0.5F, 0.95F, 0.0F});
+  for (size_t f = 0; f < gesture::kFingers.size(); ++f) {
+    const gesture::Finger finger = gesture::kFingers[f];
+    const bool ext = finger == gesture::Finger::kIndex ? index : others;
     const float x = 0.35F + 0.1F * static_cast<float>(f);
-    h.landmark[static_cast<size_t>(6 + 4 * f)] = {x, 0.8F, 0.0F};
-    h.landmark[static_cast<size_t>(8 + 4 * f)] = {x, ext ? 0.65F : 0.85F, 0.0F};
+    h[gesture::pip(finger)] = {x, 0.8F, 0.0F};
+    h[gesture::tip(finger)] = {x, ext ? 0.65F : 0.85F, 0.0F};
   }
   return h;
 }

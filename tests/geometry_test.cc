@@ -54,6 +54,12 @@ TEST(DecodePalms, DecodesXYWHOrderAndFiltersByClippedSigmoid) {
   EXPECT_NEAR(d[0].height, 0.1F, 1e-6);
   EXPECT_NEAR(d[0].keypoints[0].x, 0.55F, 1e-6);
   EXPECT_NEAR(d[0].keypoints[0].y, 0.25F, 1e-6);
+
+  // Spans that do not hold 18 values and one logit per anchor are refused, not read past.
+  EXPECT_THROW(decode_palms(std::span(boxes).first(53), logits, anchors, 0.7F),
+               std::invalid_argument);
+  EXPECT_THROW(decode_palms(boxes, std::span(logits).first(2), anchors, 0.7F),
+               std::invalid_argument);
 }
 
 Detection box(float score, float xmin, float ymin, float w, float h) {
@@ -111,6 +117,13 @@ TEST(Letterbox, PadsAndRemovesForLandscapePortraitAndSquare) {
     EXPECT_NEAR(d.width, 1, 1e-6);
     EXPECT_NEAR(d.height, 1, 1e-6);
   }
+  // A region without a positive size has no aspect to keep.
+  for (const float bad : {0.0F, -4.0F, std::nanf("")}) {
+    PixelRect flat{10, 10, 20, bad, 0};
+    EXPECT_THROW(pad_to_square(flat), std::invalid_argument) << bad;
+    PixelRect thin{10, 10, bad, 20, 0};
+    EXPECT_THROW(pad_to_square(thin), std::invalid_argument) << bad;
+  }
 }
 
 TEST(PalmRoi, RotatesShiftsSquaresAndScales) {
@@ -145,12 +158,12 @@ TEST(TrackingRoi, BoundsTheSubsetAlongTheHandsAxis) {
   // An upright "hand" on a 100x100 frame: the subset spans x 0.4..0.6 and y 0.4..0.8, wrist at the
   // bottom; fingertips far away must not matter.
   HandLandmarks hand;
-  hand.landmark.assign(21, {0.5F, 0.6F, 0.0F});
-  hand.landmark[0] = {0.5F, 0.8F};
-  hand.landmark[5] = {0.4F, 0.4F};
-  hand.landmark[9] = {0.5F, 0.4F};
-  hand.landmark[13] = {0.6F, 0.4F};
-  hand.landmark[8] = {0.5F, -3.0F};
+  hand.landmark.assign(kNumLandmarks, {0.5F, 0.6F, 0.0F});
+  hand[Landmark::kWrist] = {0.5F, 0.8F};
+  hand[Landmark::kIndexMcp] = {0.4F, 0.4F};
+  hand[Landmark::kMiddleMcp] = {0.5F, 0.4F};
+  hand[Landmark::kRingMcp] = {0.6F, 0.4F};
+  hand[Landmark::kIndexTip] = {0.5F, -3.0F};
   const NormRect box_rect = landmarks_to_rect(hand, 100, 100);
   EXPECT_NEAR(box_rect.rotation, 0.0F, 1e-6);
   EXPECT_NEAR(box_rect.x_center, 0.5F, 1e-6);
