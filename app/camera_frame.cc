@@ -17,21 +17,17 @@ std::string size_string(const cv::Mat& m) {
 
 }  // namespace
 
-cv::Mat bgr_frame(const cv::Mat& frame) {
+const cv::Mat& bgr_frame(const cv::Mat& frame, cv::Mat& converted) {
   if (frame.depth() == CV_8U) {
     switch (frame.channels()) {
       case 3:
         return frame;
-      case 1: {
-        cv::Mat bgr;
-        cv::cvtColor(frame, bgr, cv::COLOR_GRAY2BGR);
-        return bgr;
-      }
-      case 4: {
-        cv::Mat bgr;
-        cv::cvtColor(frame, bgr, cv::COLOR_BGRA2BGR);
-        return bgr;
-      }
+      case 1:
+        cv::cvtColor(frame, converted, cv::COLOR_GRAY2BGR);
+        return converted;
+      case 4:
+        cv::cvtColor(frame, converted, cv::COLOR_BGRA2BGR);
+        return converted;
       default:
         break;
     }

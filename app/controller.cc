@@ -17,9 +17,13 @@ namespace app {
 namespace {
 
 const std::string kRule(40, '-');
+// The overlay: "Power: " and the current power, red while it is none, green otherwise.
 const cv::Scalar kInactiveColor(0, 0, 255);  // BGR: red
 const cv::Scalar kActiveColor(0, 255, 0);    // BGR: green
-const cv::Point kOverlayOrigin(10, 50);
+const cv::Point kOverlayOrigin(10, 50);      // the text's bottom-left corner, in pixels
+constexpr int kOverlayFont = cv::FONT_HERSHEY_SIMPLEX;
+constexpr double kOverlayFontScale = 1.0;
+constexpr int kOverlayThickness = 2;
 
 void print_line(std::ostream& out, const std::string& line) { out << line << std::endl; }
 
@@ -82,25 +86,31 @@ void VYRGestureController::run() {
   }
 
   PreviewWindow& window = *parts_.window;
+  const std::string title = kWindowTitle;
+  // The camera frame, its mirror image and the mirror's RGB copy keep their buffers from pass to
+  // pass: each is overwritten whole every frame and reallocated only when the camera's frame size
+  // changes, so a steady pass maps no fresh memory.
+  cv::Mat frame;
+  cv::Mat converted;  // a gray or BGRA frame brought to BGR
+  cv::Mat image;
+  cv::Mat img_rgb;
   while (cap_->isOpened()) {
-    cv::Mat frame;
     if (!cap_->read(frame) || frame.empty()) {
       print_line(out_, "Ignoring empty camera frame.");
       continue;
     }
-    frame = bgr_frame(frame);  // throws for a frame the program cannot use
-    cv::Mat image;
-    cv::flip(frame, image, 1);  // mirror: the player sees themselves as in a mirror
-    handle_frame(image);
-    window.imshow(kWindowTitle, image);
+    // Throws for a frame the program cannot use.
+    const cv::Mat& bgr = bgr_frame(frame, converted);
+    cv::flip(bgr, image, 1);  // mirror: the player sees themselves as in a mirror
+    handle_frame(image, img_rgb);
+    window.imshow(title, image);
     if ((window.waitKey(kKeyPollMs) & 0xFF) == kEscKey) break;
   }
   cap_->release();
   window.destroyAllWindows();
 }
 
-void VYRGestureController::handle_frame(cv::Mat& image) {
-  cv::Mat img_rgb;
+void VYRGestureController::handle_frame(cv::Mat& image, cv::Mat& img_rgb) {
   cv::cvtColor(image, img_rgb, cv::COLOR_BGR2RGB);
   const gesture::HandsResult results = hands_->process(img_rgb);
 
@@ -113,7 +123,7 @@ void VYRGestureController::handle_frame(cv::Mat& image) {
 
   const cv::Scalar& color = current_gesture_ == Power::kNone ? kInactiveColor : kActiveColor;
   cv::putText(image, "Power: " + gesture::power_label(current_gesture_), kOverlayOrigin,
-              cv::FONT_HERSHEY_SIMPLEX, 1.0, color, 2);
+              kOverlayFont, kOverlayFontScale, color, kOverlayThickness);
 }
 
 void VYRGestureController::vote(Power detected) {

@@ -42,6 +42,7 @@ class PreviewWindow {
   PreviewWindow& operator=(const PreviewWindow&) = delete;
   virtual ~PreviewWindow() = default;
 
+  // `image` is valid only during the call: the loop draws the next frame into the same buffer.
   virtual void imshow(const std::string& title, const cv::Mat& image) = 0;
   virtual int waitKey(int delay_ms) = 0;  // -1 when no key was pressed
   virtual void destroyAllWindows() = 0;
@@ -96,7 +97,9 @@ class VYRGestureController {
   const std::deque<Power>& gesture_history() const { return gesture_history_; }
 
  private:
-  void handle_frame(cv::Mat& image);
+  // Detection, drawing, the vote and the overlay for one mirrored frame; `img_rgb` receives its RGB
+  // copy.
+  void handle_frame(cv::Mat& image, cv::Mat& img_rgb);
   void vote(Power detected);
 
   ControllerParts parts_;

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "app/controller.h"
+#include "gesture/model_settings.h"
+#include "inference/xnn_runner.h"
 
 namespace {
 
@@ -89,8 +91,12 @@ int main(int argc, char** argv) {
 
   // Bare inference is timed right next to each pipeline frame, so that both see the same machine:
   // on a shared machine, timings taken minutes apart are not comparable.
-  auto& palm = tracker.palm_detector().runner();
-  auto& landmark = tracker.landmarker().runner();
+  // The same model files in runners of their own, so the tracker stays a closed box.
+  const fs::path models = gesture::default_model_dir();
+  inference::XnnRunner palm = inference::load_runner(models / gesture::model::kPalmModelFile,
+                                                     gesture::model::kPalmSignature);
+  inference::XnnRunner landmark = inference::load_runner(
+      models / gesture::model::kLandmarkModelFile, gesture::model::kLandmarkSignature);
   const auto bare = [](inference::XnnRunner& runner, std::vector<double>& into) {
     const auto t0 = Clock::now();
     runner.invoke();
@@ -166,7 +172,8 @@ int main(int argc, char** argv) {
       none_ms, none_ms / none_bare, none_bare, none.size());
   std::printf("  peak resident memory, both models loaded  %6.1f MiB\n", rss_loaded);
   std::printf(
-      "  peak resident memory, end of the bench    %6.1f MiB  (%d tracker instances made)\n",
+      "  peak resident memory, end of the bench    %6.1f MiB  (%d trackers and 2 bare runners "
+      "made)\n",
       peak_rss_mib(), 7);
   return 0;
 }

@@ -26,6 +26,10 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   // Closes now, reporting the result: a failed close can mean the data never reached the file.
   int close() {
     const int rc = ::close(fd_);
@@ -71,7 +75,11 @@ void replace_file(const std::filesystem::path& target, std::string_view content)
   const std::string temp = target.string() + kTempSuffix;
 
   // Every step goes through the folder's descriptor, so all of them act on one folder.
-  const UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A folder the user may write but not list opens as a bare path: no lock then, the rest works.
+  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0 && errno == EACCES) {
+    folder.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
   if (folder.get() < 0) throw_errno("cannot open " + dir.string());
   // The lock keeps a second writer from replacing or renaming our temporary file mid-write; the
   // system releases it when the descriptor closes, even when the process is killed. It is on the

@@ -5,8 +5,6 @@
 #include <cctype>
 #include <cmath>
 
-#include "gesture/model_settings.h"
-
 namespace gesture {
 
 std::string_view power_name(Power power) {
@@ -31,26 +29,22 @@ std::string power_label(Power power) {
 }
 
 Power detect_power(const HandLandmarks& landmarks) {
-  const auto& lm = landmarks.landmark;
-  if (lm.size() < static_cast<size_t>(model::kNumLandmarks)) return Power::kNone;
+  if (landmarks.landmark.size() < kNumLandmarks) return Power::kNone;
 
-  constexpr size_t kWrist = 0;
-  // Index, middle, ring and little finger: tip and middle joint (PIP).
-  constexpr std::array<size_t, 4> kTips = {8, 12, 16, 20};
-  constexpr std::array<size_t, 4> kPips = {6, 10, 14, 18};
-  const auto get_dist = [&](size_t a, size_t b) {
-    return std::hypot(static_cast<double>(lm[a].x) - lm[b].x,
-                      static_cast<double>(lm[a].y) - lm[b].y);
+  const auto get_dist = [&](Landmark a, Landmark b) {
+    return std::hypot(static_cast<double>(landmarks[a].x) - landmarks[b].x,
+                      static_cast<double>(landmarks[a].y) - landmarks[b].y);
   };
-  std::array<bool, 4> fingers{};
-  for (size_t f = 0; f < fingers.size(); ++f) {
-    const double tip_dist = get_dist(kWrist, kTips[f]);
-    const double pip_dist = get_dist(kWrist, kPips[f]);
-    fingers[f] = tip_dist > pip_dist * kExtendedFactor;
+  // fingers[i]: whether kFingers[i] is extended, its tip beyond its middle joint from the wrist.
+  std::array<bool, kFingers.size()> fingers{};
+  for (size_t i = 0; i < kFingers.size(); ++i) {
+    const double tip_dist = get_dist(Landmark::kWrist, tip(kFingers[i]));
+    const double pip_dist = get_dist(Landmark::kWrist, pip(kFingers[i]));
+    fingers[i] = tip_dist > pip_dist * kExtendedFactor;
   }
-  const bool index = fingers[0];
-  const bool others_folded = !fingers[1] && !fingers[2] && !fingers[3];
-  const bool others_extended = fingers[1] && fingers[2] && fingers[3];
+  const auto [index, middle, ring, little] = fingers;
+  const bool others_folded = !middle && !ring && !little;
+  const bool others_extended = middle && ring && little;
   if (!index && others_folded) return Power::kBoil;
   if (index && others_extended) return Power::kFreeze;
   if (index && others_folded) return Power::kMove;

@@ -30,9 +30,10 @@ void DrawingUtils::draw_landmarks(cv::Mat& bgr, const HandLandmarks& hand,
   points.reserve(hand.landmark.size());
   for (const NormalizedLandmark& l : hand.landmark)
     points.push_back(to_pixel(l, bgr.cols, bgr.rows));
-  const auto n = static_cast<int>(points.size());
-  for (const auto& [a, b] : connections) {
-    if (a < 0 || b < 0 || a >= n || b >= n || !points[a] || !points[b]) continue;
+  for (const auto& [from, to] : connections) {
+    const size_t a = index_of(from);
+    const size_t b = index_of(to);
+    if (a >= points.size() || b >= points.size() || !points[a] || !points[b]) continue;
     cv::line(bgr, *points[a], *points[b], kLineColor, kLineThickness, cv::LINE_AA);
   }
   for (const auto& p : points) {

@@ -10,17 +10,22 @@
 
 namespace gesture {
 
-using Connection = std::pair<int, int>;
+using Connection = std::pair<Landmark, Landmark>;
 
 // The 21 bones of a hand: the palm's outline (wrist to thumb base, wrist to index and little bases,
 // and the knuckle line) and each finger from its base to its tip.
 inline constexpr std::array<Connection, 21> HAND_CONNECTIONS = {{
-    {0, 1},   {1, 2},   {2, 3},   {3, 4},    // thumb
-    {0, 5},   {5, 6},   {6, 7},   {7, 8},    // index
-    {9, 10},  {10, 11}, {11, 12},            // middle
-    {13, 14}, {14, 15}, {15, 16},            // ring
-    {0, 17},  {17, 18}, {18, 19}, {19, 20},  // little
-    {5, 9},   {9, 13},  {13, 17},            // knuckles
+    {Landmark::kWrist, Landmark::kThumbCmc},      {Landmark::kThumbCmc, Landmark::kThumbMcp},
+    {Landmark::kThumbMcp, Landmark::kThumbIp},    {Landmark::kThumbIp, Landmark::kThumbTip},
+    {Landmark::kWrist, Landmark::kIndexMcp},      {Landmark::kIndexMcp, Landmark::kIndexPip},
+    {Landmark::kIndexPip, Landmark::kIndexDip},   {Landmark::kIndexDip, Landmark::kIndexTip},
+    {Landmark::kMiddleMcp, Landmark::kMiddlePip}, {Landmark::kMiddlePip, Landmark::kMiddleDip},
+    {Landmark::kMiddleDip, Landmark::kMiddleTip}, {Landmark::kRingMcp, Landmark::kRingPip},
+    {Landmark::kRingPip, Landmark::kRingDip},     {Landmark::kRingDip, Landmark::kRingTip},
+    {Landmark::kWrist, Landmark::kLittleMcp},     {Landmark::kLittleMcp, Landmark::kLittlePip},
+    {Landmark::kLittlePip, Landmark::kLittleDip}, {Landmark::kLittleDip, Landmark::kLittleTip},
+    {Landmark::kIndexMcp, Landmark::kMiddleMcp},  // the knuckle line
+    {Landmark::kMiddleMcp, Landmark::kRingMcp},   {Landmark::kRingMcp, Landmark::kLittleMcp},
 }};
 
 class DrawingUtils {

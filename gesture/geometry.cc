@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <stdexcept>
+#include <string>
 
 namespace gesture {
 
@@ -62,6 +64,13 @@ std::vector<Anchor> palm_anchors() {
 
 std::vector<Detection> decode_palms(std::span<const float> boxes, std::span<const float> logits,
                                     std::span<const Anchor> anchors, float min_score) {
+  if (boxes.size() != anchors.size() * model::kPalmNumCoords || logits.size() != anchors.size()) {
+    throw std::invalid_argument(
+        "decode_palms: " + std::to_string(boxes.size()) + " box values and " +
+        std::to_string(logits.size()) + " logits, expected " +
+        std::to_string(anchors.size() * model::kPalmNumCoords) + " and " +
+        std::to_string(anchors.size()) + " for " + std::to_string(anchors.size()) + " anchors");
+  }
   std::vector<Detection> out;
   const float scale = model::kPalmCoordScale;
   for (size_t i = 0; i < anchors.size(); ++i) {
@@ -144,7 +153,11 @@ std::vector<Detection> weighted_nms(std::vector<Detection> detections, float iou
 }
 
 Padding pad_to_square(PixelRect& rect) {
-  // PadRoi with a square tensor (aspect 1).
+  // PadRoi with a square tensor (aspect 1), which checks the same.
+  if (!(rect.width > 0.0F && rect.height > 0.0F)) {
+    throw std::invalid_argument("pad_to_square: region of " + std::to_string(rect.width) + "x" +
+                                std::to_string(rect.height) + " pixels, expected a positive size");
+  }
   const float roi_aspect = rect.height / rect.width;
   Padding p;
   if (1.0F > roi_aspect) {
@@ -177,8 +190,10 @@ NormRect detection_to_rect(const Detection& d, int image_width, int image_height
           upright_rotation(a.x * w, a.y * h, b.x * w, b.y * h)};
 }
 
-NormRect transform_rect(NormRect r, int image_width, int image_height, float scale, float shift_x,
-                        float shift_y) {
+NormRect transform_rect(NormRect r, int image_width, int image_height, const RectTransform& t) {
+  const float scale = t.scale;
+  const float shift_x = t.shift_x;
+  const float shift_y = t.shift_y;
   const auto iw = static_cast<float>(image_width);
   const auto ih = static_cast<float>(image_height);
   if (r.rotation == 0.0F) {
@@ -199,12 +214,13 @@ NormRect transform_rect(NormRect r, int image_width, int image_height, float sca
 NormRect landmarks_to_rect(const HandLandmarks& hand, int image_width, int image_height) {
   const auto iw = static_cast<float>(image_width);
   const auto ih = static_cast<float>(image_height);
-  const auto& lm = hand.landmark;
-  const NormalizedLandmark& wrist = lm[model::kWrist];
-  const float mx =
-      ((lm[model::kIndexMcp].x + lm[model::kRingMcp].x) / 2.0F + lm[model::kMiddleMcp].x) / 2.0F;
-  const float my =
-      ((lm[model::kIndexMcp].y + lm[model::kRingMcp].y) / 2.0F + lm[model::kMiddleMcp].y) / 2.0F;
+  const NormalizedLandmark& wrist = hand[Landmark::kWrist];
+  const NormalizedLandmark& index = hand[Landmark::kIndexMcp];
+  const NormalizedLandmark& middle = hand[Landmark::kMiddleMcp];
+  const NormalizedLandmark& ring = hand[Landmark::kRingMcp];
+  // The rotation runs from the wrist to the mean of the middle MCP and the index/ring MCP midpoint.
+  const float mx = ((index.x + ring.x) / 2.0F + middle.x) / 2.0F;
+  const float my = ((index.y + ring.y) / 2.0F + middle.y) / 2.0F;
   const float rotation = upright_rotation(wrist.x * iw, wrist.y * ih, mx * iw, my * ih);
   const float reverse = normalize_radians(-rotation);
 
@@ -212,11 +228,11 @@ NormRect landmarks_to_rect(const HandLandmarks& hand, int image_width, int image
   constexpr float kLow = std::numeric_limits<float>::min();
   constexpr float kHigh = std::numeric_limits<float>::max();
   float min_x = kHigh, min_y = kHigh, max_x = kLow, max_y = kLow;
-  for (int i : model::kTrackingSubset) {
-    min_x = std::min(min_x, lm[static_cast<size_t>(i)].x);
-    max_x = std::max(max_x, lm[static_cast<size_t>(i)].x);
-    min_y = std::min(min_y, lm[static_cast<size_t>(i)].y);
-    max_y = std::max(max_y, lm[static_cast<size_t>(i)].y);
+  for (const Landmark i : model::kTrackingSubset) {
+    min_x = std::min(min_x, hand[i].x);
+    max_x = std::max(max_x, hand[i].x);
+    min_y = std::min(min_y, hand[i].y);
+    max_y = std::max(max_y, hand[i].y);
   }
   const float cx = (max_x + min_x) / 2.0F;
   const float cy = (max_y + min_y) / 2.0F;
@@ -225,9 +241,9 @@ NormRect landmarks_to_rect(const HandLandmarks& hand, int image_width, int image
   max_x = max_y = kLow;
   const float rc = std::cos(reverse);
   const float rs = std::sin(reverse);
-  for (int i : model::kTrackingSubset) {
-    const float ox = (lm[static_cast<size_t>(i)].x - cx) * iw;
-    const float oy = (lm[static_cast<size_t>(i)].y - cy) * ih;
+  for (const Landmark i : model::kTrackingSubset) {
+    const float ox = (hand[i].x - cx) * iw;
+    const float oy = (hand[i].y - cy) * ih;
     const float px = ox * rc - oy * rs;
     const float py = ox * rs + oy * rc;
     min_x = std::min(min_x, px);
@@ -245,12 +261,12 @@ NormRect landmarks_to_rect(const HandLandmarks& hand, int image_width, int image
 
 NormRect tracking_roi(const HandLandmarks& hand, int image_width, int image_height) {
   return transform_rect(landmarks_to_rect(hand, image_width, image_height), image_width,
-                        image_height, model::kTrackingRoiScale, 0.0F, model::kTrackingRoiShiftY);
+                        image_height, model::kTrackingRoiTransform);
 }
 
 NormRect palm_roi(const Detection& palm, int image_width, int image_height) {
   return transform_rect(detection_to_rect(palm, image_width, image_height), image_width,
-                        image_height, model::kPalmRoiScale, 0.0F, model::kPalmRoiShiftY);
+                        image_height, model::kPalmRoiTransform);
 }
 
 float rect_iou(const NormRect& a, const NormRect& b) {

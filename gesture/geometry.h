@@ -55,7 +55,8 @@ std::vector<Anchor> palm_anchors();
 // Decodes the raw boxes [2016 x 18] and logits [2016] into detections whose score (sigmoid of the
 // logit clipped to +-100) is at least `min_score`, normalised to the 192x192 input
 // (TensorsToDetectionsCalculator: reverse_output_order, scale 192, sigmoid_score,
-// score_clipping_thresh).
+// score_clipping_thresh). Throws std::invalid_argument unless there are 18 box values and one
+// logit per anchor.
 std::vector<Detection> decode_palms(std::span<const float> boxes, std::span<const float> logits,
                                     std::span<const Anchor> anchors, float min_score);
 
@@ -69,6 +70,7 @@ std::vector<Detection> weighted_nms(std::vector<Detection> detections, float iou
 
 // The padding that fits a width x height region into a square tensor with its aspect kept
 // (image_to_tensor_utils PadRoi). Returns the padding and grows `rect` to the padded square.
+// Throws std::invalid_argument unless the region's width and height are positive.
 Padding pad_to_square(PixelRect& rect);
 
 // Maps a detection from the letterboxed tensor back to the frame
@@ -81,8 +83,8 @@ NormRect detection_to_rect(const Detection& d, int image_width, int image_height
 
 // RectTransformationCalculator: shift along the rect's own rotated axes, make it square in pixels
 // (square_long), then scale.
-NormRect transform_rect(NormRect rect, int image_width, int image_height, float scale,
-                        float shift_x, float shift_y);
+NormRect transform_rect(NormRect rect, int image_width, int image_height,
+                        const RectTransform& transform);
 
 // The hand's palm-and-joints box from 21 landmarks (HandLandmarksToRectCalculator on the 12-point
 // subset).

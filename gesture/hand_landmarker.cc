@@ -16,13 +16,13 @@ HandLandmarker::Result HandLandmarker::run(const cv::Mat& rgb, const NormRect& r
   runner_.invoke();
 
   Result r;
-  r.presence = runner_.output(1)[0];
-  r.handedness = runner_.output(2)[0];
+  r.presence = runner_.output(model::kPresenceOutput)[0];
+  r.handedness = runner_.output(model::kHandednessOutput)[0];
   // TensorsToLandmarks: crop pixels to crop-normalised units; z on the scale of x, divided by
   // normalize_z.
-  const std::span<const float> raw = runner_.output(0);
+  const std::span<const float> raw = runner_.output(model::kLandmarksOutput);
   constexpr auto kSize = static_cast<float>(model::kLandmarkInputSize);
-  r.hand.landmark.resize(model::kNumLandmarks);
+  r.hand.landmark.resize(kNumLandmarks);
   for (size_t i = 0; i < r.hand.landmark.size(); ++i) {
     r.hand.landmark[i] = {raw[3 * i] / kSize, raw[3 * i + 1] / kSize,
                           raw[3 * i + 2] / kSize / model::kLandmarkZNormalization};

@@ -25,8 +25,6 @@ class HandLandmarker {
 
   Result run(const cv::Mat& rgb, const NormRect& roi);
 
-  inference::XnnRunner& runner() { return runner_; }
-
  private:
   inference::XnnRunner runner_;
 };

@@ -1,9 +1,52 @@
-// One hand's landmarks as the tracker reports them.
+// One hand's landmarks as the tracker reports them, and the names of its 21 points.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace gesture {
+
+// The points in the order the hand landmark model delivers them (MediaPipe's HandLandmark): the
+// wrist, the thumb from its base to its tip, then each finger's base knuckle (MCP), middle joint
+// (PIP), outer joint (DIP) and tip.
+enum class Landmark : uint8_t {
+  kWrist,
+  kThumbCmc,
+  kThumbMcp,
+  kThumbIp,
+  kThumbTip,
+  kIndexMcp,
+  kIndexPip,
+  kIndexDip,
+  kIndexTip,
+  kMiddleMcp,
+  kMiddlePip,
+  kMiddleDip,
+  kMiddleTip,
+  kRingMcp,
+  kRingPip,
+  kRingDip,
+  kRingTip,
+  kLittleMcp,
+  kLittlePip,
+  kLittleDip,
+  kLittleTip,
+};
+inline constexpr size_t kNumLandmarks = 21;
+
+constexpr size_t index_of(Landmark l) { return static_cast<size_t>(l); }
+
+// The four fingers beside the thumb, and their joints.
+enum class Finger : uint8_t { kIndex, kMiddle, kRing, kLittle };
+inline constexpr std::array<Finger, 4> kFingers = {Finger::kIndex, Finger::kMiddle, Finger::kRing,
+                                                   Finger::kLittle};
+constexpr Landmark mcp(Finger f) {
+  return static_cast<Landmark>(index_of(Landmark::kIndexMcp) + 4 * static_cast<size_t>(f));
+}
+constexpr Landmark pip(Finger f) { return static_cast<Landmark>(index_of(mcp(f)) + 1); }
+constexpr Landmark tip(Finger f) { return static_cast<Landmark>(index_of(mcp(f)) + 3); }
 
 // x and y are normalised by the frame's width and height (0 and 1 are its edges; values may lie
 // outside); z is depth relative to the wrist, on roughly the scale of x.
@@ -13,10 +56,13 @@ struct NormalizedLandmark {
   float z = 0.0F;
 };
 
-// 21 points: 0 the wrist, 1-4 the thumb from base to tip, then four points per finger from base to
-// tip: index 5-8, middle 9-12, ring 13-16, little 17-20.
+// kNumLandmarks points in the order of Landmark, as the tracker delivers them.
 struct HandLandmarks {
   std::vector<NormalizedLandmark> landmark;
+
+  // The named point; the hand must hold all kNumLandmarks points.
+  const NormalizedLandmark& operator[](Landmark l) const { return landmark[index_of(l)]; }
+  NormalizedLandmark& operator[](Landmark l) { return landmark[index_of(l)]; }
 };
 
 }  // namespace gesture

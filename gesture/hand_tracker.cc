@@ -67,6 +67,7 @@ HandsResult Hands::process(const cv::Mat& rgb) {
 
   tracked_.clear();
   for (const NormRect& roi : rois) {
+    if (!(roi.width > 0.0F && roi.height > 0.0F)) continue;  // a degenerate region holds no hand
     HandLandmarker::Result r = landmarker_.run(rgb, roi);
     if (!(r.presence > options_.min_tracking_confidence)) continue;
     if (!options_.static_image_mode) tracked_.push_back(tracking_roi(r.hand, w, h));

@@ -37,7 +37,8 @@ class HandLandmarkDetector {
   HandLandmarkDetector& operator=(const HandLandmarkDetector&) = delete;
   virtual ~HandLandmarkDetector() = default;
 
-  // `rgb` is an 8-bit, 3-channel frame in red-green-blue order.
+  // `rgb` is an 8-bit, 3-channel frame in red-green-blue order. It is valid only during the call:
+  // the caller reuses its buffer for the next frame, so an implementation keeps no reference to it.
   virtual HandsResult process(const cv::Mat& rgb) = 0;
 };
 
@@ -55,10 +56,6 @@ class Hands : public HandLandmarkDetector {
 
   // Throws std::invalid_argument for a frame that is empty or not 8-bit 3-channel.
   HandsResult process(const cv::Mat& rgb) override;
-
-  // The stages, for benchmarks.
-  PalmDetector& palm_detector() { return palm_; }
-  HandLandmarker& landmarker() { return landmarker_; }
 
  private:
   HandsOptions options_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <opencv2/core/hal/intrin.hpp>
 
 namespace gesture {
 
@@ -29,12 +30,55 @@ void sample_crop(const cv::Mat& rgb, const PixelRect& roi, int size, CropBorder 
   const size_t step = rgb.step[0];
   const uint8_t* base = rgb.data;
 
+  // Bilinear blend of the 2x2 pixels from p00 (top left), p01 (right of it), p10 (below it), p11.
+  const auto blend = [](const uint8_t* p00, const uint8_t* p01, const uint8_t* p10,
+                        const uint8_t* p11, float wx, float wy, float* px) {
+    for (int ch = 0; ch < 3; ++ch) {
+      const float top = static_cast<float>(p00[ch]) + wx * static_cast<float>(p01[ch] - p00[ch]);
+      const float bottom = static_cast<float>(p10[ch]) + wx * static_cast<float>(p11[ch] - p10[ch]);
+      px[ch] = (top + wy * (bottom - top)) * kScale;
+    }
+  };
+  // The same blend on all three channels at once. Each lane does the scalar blend's float
+  // operations in the same order, so the results are identical; it reads one byte past p01 and p11
+  // (the next pixel's first channel), which the caller keeps inside the frame.
+  const auto blend_wide = [](const uint8_t* p00, const uint8_t* p10, float wx, float wy,
+                             float* px) {
+#if CV_SIMD128
+    const auto load = [](const uint8_t* p) {
+      return cv::v_cvt_f32(cv::v_reinterpret_as_s32(cv::v_load_expand_q(p)));
+    };
+    const cv::v_float32x4 q00 = load(p00), q01 = load(p00 + 3);
+    const cv::v_float32x4 q10 = load(p10), q11 = load(p10 + 3);
+    const cv::v_float32x4 vwx = cv::v_setall_f32(wx);
+    const cv::v_float32x4 top = q00 + vwx * (q01 - q00);
+    const cv::v_float32x4 bottom = q10 + vwx * (q11 - q10);
+    const cv::v_float32x4 r =
+        (top + cv::v_setall_f32(wy) * (bottom - top)) * cv::v_setall_f32(kScale);
+    cv::v_store_low(px, r);
+    px[2] = cv::v_extract_n<2>(r);
+#else
+    blend(p00, p00 + 3, p10, p10 + 3, wx, wy, px);
+#endif
+  };
+  // Samples whose 2x2 neighbourhood and the pixel right of it lie inside the frame take the fast
+  // path: no border, no clamping, and truncation is the floor.
+  const double fast_x_end = w - 2;
+  const double fast_y_end = h - 1;
+
   for (int v = 0; v < size; ++v) {
     const double row_x = x0 + v * vx;
     const double row_y = y0 + v * vy;
     for (int u = 0; u < size; ++u, out += 3) {
       double x = row_x + u * ux;
       double y = row_y + u * uy;
+      if (x >= 0.0 && y >= 0.0 && x < fast_x_end && y < fast_y_end) {
+        const int ix = static_cast<int>(x);
+        const int iy = static_cast<int>(y);
+        const uint8_t* p00 = base + static_cast<size_t>(iy) * step + 3 * static_cast<size_t>(ix);
+        blend_wide(p00, p00 + step, static_cast<float>(x - ix), static_cast<float>(y - iy), out);
+        continue;
+      }
       // Outside the frame (position x + 0.5 not in [0, W]) the zero border gives black.
       if (zero && (x < -0.5 || x > w - 0.5 || y < -0.5 || y > h - 0.5)) {
         out[0] = out[1] = out[2] = 0.0F;
@@ -48,24 +92,14 @@ void sample_crop(const cv::Mat& rgb, const PixelRect& roi, int size, CropBorder 
       if (!(y < h)) y = h;
       const double fx = std::floor(x);
       const double fy = std::floor(y);
-      const auto wx = static_cast<float>(x - fx);
-      const auto wy = static_cast<float>(y - fy);
       const int ix = static_cast<int>(fx);
       const int iy = static_cast<int>(fy);
       const auto xa = static_cast<size_t>(std::clamp(ix, 0, w - 1));
       const auto xb = static_cast<size_t>(std::clamp(ix + 1, 0, w - 1));
       const uint8_t* ra = base + static_cast<size_t>(std::clamp(iy, 0, h - 1)) * step;
       const uint8_t* rb = base + static_cast<size_t>(std::clamp(iy + 1, 0, h - 1)) * step;
-      const uint8_t* p00 = ra + 3 * xa;
-      const uint8_t* p01 = ra + 3 * xb;
-      const uint8_t* p10 = rb + 3 * xa;
-      const uint8_t* p11 = rb + 3 * xb;
-      for (int ch = 0; ch < 3; ++ch) {
-        const float top = static_cast<float>(p00[ch]) + wx * static_cast<float>(p01[ch] - p00[ch]);
-        const float bottom =
-            static_cast<float>(p10[ch]) + wx * static_cast<float>(p11[ch] - p10[ch]);
-        out[ch] = (top + wy * (bottom - top)) * kScale;
-      }
+      blend(ra + 3 * xa, ra + 3 * xb, rb + 3 * xa, rb + 3 * xb, static_cast<float>(x - fx),
+            static_cast<float>(y - fy), out);
     }
   }
 }

@@ -6,10 +6,24 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "gesture/hand_landmarks.h"
 #include "inference/tflite_model.h"
+
+namespace gesture {
+
+// RectTransformationCalculator's options: shift along the rect's own rotated axes, as fractions of
+// its width and height, then scale its square (long-side) form.
+struct RectTransform {
+  float scale = 1.0F;
+  float shift_x = 0.0F;
+  float shift_y = 0.0F;
+};
+
+}  // namespace gesture
 
 namespace gesture::model {
 
@@ -35,22 +49,29 @@ inline constexpr float kAnchorOffset = 0.5F;
 inline constexpr int kPalmWristKeypoint = 0;
 inline constexpr int kPalmMiddleKeypoint = 2;
 // RectTransformation for palm -> hand ROI.
-inline constexpr float kPalmRoiScale = 2.6F;
-inline constexpr float kPalmRoiShiftY = -0.5F;
+inline constexpr RectTransform kPalmRoiTransform{.scale = 2.6F, .shift_x = 0.0F, .shift_y = -0.5F};
+// The palm model's outputs, in the order of its subgraph outputs.
+inline constexpr size_t kPalmBoxesOutput = 0;   // [1, 2016, 18]: box and keypoints per anchor
+inline constexpr size_t kPalmScoresOutput = 1;  // [1, 2016, 1]: one logit per anchor
 
 // Hand landmark model: 224x224 RGB in [0, 1]; 21 landmarks of (x, y, z) in crop pixels, a presence
 // probability, a handedness probability and world landmarks.
 inline constexpr int kLandmarkInputSize = 224;
-inline constexpr int kNumLandmarks = 21;
 inline constexpr float kLandmarkZNormalization = 0.4F;  // TensorsToLandmarks normalize_z
+// The landmark model's outputs, in the order of its subgraph outputs.
+inline constexpr size_t kLandmarksOutput = 0;       // [1, 63]: x, y, z per landmark, crop pixels
+inline constexpr size_t kPresenceOutput = 1;        // [1, 1]: probability that a hand is there
+inline constexpr size_t kHandednessOutput = 2;      // [1, 1]: probability of a left hand (mirrored)
+inline constexpr size_t kWorldLandmarksOutput = 3;  // [1, 63]: metric landmarks, unused
 // RectTransformation for landmarks -> next frame's ROI.
-inline constexpr float kTrackingRoiScale = 2.0F;
-inline constexpr float kTrackingRoiShiftY = -0.1F;
+inline constexpr RectTransform kTrackingRoiTransform{
+    .scale = 2.0F, .shift_x = 0.0F, .shift_y = -0.1F};
 // The landmarks that bound the tracking ROI: wrist, thumb CMC/MCP/IP, and the MCP and PIP of each
-// finger.
-inline constexpr std::array<int, 12> kTrackingSubset = {0, 1, 2, 3, 5, 6, 9, 10, 13, 14, 17, 18};
-// Landmarks that set the tracking ROI's rotation: wrist, and the index, middle and ring MCPs.
-inline constexpr int kWrist = 0, kIndexMcp = 5, kMiddleMcp = 9, kRingMcp = 13;
+// finger (HandLandmarksToRectCalculator's partial landmark set).
+inline constexpr std::array<Landmark, 12> kTrackingSubset = {
+    Landmark::kWrist,    Landmark::kThumbCmc, Landmark::kThumbMcp,  Landmark::kThumbIp,
+    Landmark::kIndexMcp, Landmark::kIndexPip, Landmark::kMiddleMcp, Landmark::kMiddlePip,
+    Landmark::kRingMcp,  Landmark::kRingPip,  Landmark::kLittleMcp, Landmark::kLittlePip};
 
 // AssociationNormRectCalculator min_similarity_threshold.
 inline constexpr float kAssociationThreshold = 0.5F;
@@ -62,7 +83,10 @@ inline const std::vector<std::vector<int32_t>> kPalmOutputShapes = {
 inline const std::vector<std::vector<int32_t>> kLandmarkInputShapes = {
     {1, kLandmarkInputSize, kLandmarkInputSize, 3}};
 inline const std::vector<std::vector<int32_t>> kLandmarkOutputShapes = {
-    {1, kNumLandmarks * 3}, {1, 1}, {1, 1}, {1, kNumLandmarks * 3}};
+    {1, static_cast<int32_t>(kNumLandmarks) * 3},
+    {1, 1},
+    {1, 1},
+    {1, static_cast<int32_t>(kNumLandmarks) * 3}};
 
 // Operator counts of the published models (DEQUANTIZE included). The lite models take and give the
 // same shapes as the full ones, so their counts are what tells them apart.

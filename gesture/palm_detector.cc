@@ -17,7 +17,8 @@ std::vector<Detection> PalmDetector::detect(const cv::Mat& rgb) {
   sample_crop(rgb, roi, model::kPalmInputSize, CropBorder::kZero, runner_.input().data());
   runner_.invoke();
   std::vector<Detection> palms =
-      weighted_nms(decode_palms(runner_.output(0), runner_.output(1), anchors_, min_score_),
+      weighted_nms(decode_palms(runner_.output(model::kPalmBoxesOutput),
+                                runner_.output(model::kPalmScoresOutput), anchors_, min_score_),
                    model::kPalmNmsThreshold);
   for (Detection& d : palms) d = remove_letterbox(d, padding);
   return palms;

@@ -20,9 +20,6 @@ class PalmDetector {
   // Palms in `rgb` (CV_8UC3), normalised to the frame, best first.
   std::vector<Detection> detect(const cv::Mat& rgb);
 
-  // The bare model, for benchmarks.
-  inference::XnnRunner& runner() { return runner_; }
-
  private:
   inference::XnnRunner runner_;
   std::vector<Anchor> anchors_;

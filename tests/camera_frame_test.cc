@@ -82,7 +82,9 @@ TEST(CameraFrames, GrayAndBgraFramesAreHandledLikeTheirBgrEquivalents) {
 
 TEST(CameraFrames, BgrFramesPassWithoutACopy) {
   const cv::Mat bgr(4, 6, CV_8UC3, cv::Scalar(1, 2, 3));
-  EXPECT_EQ(app::bgr_frame(bgr).data, bgr.data);
+  cv::Mat converted;
+  EXPECT_EQ(app::bgr_frame(bgr, converted).data, bgr.data);
+  EXPECT_TRUE(converted.empty());
 }
 
 TEST(CameraFrames, UnusableFramesEndInTheFatalReportWithOneLine) {

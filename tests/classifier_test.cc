@@ -9,7 +9,9 @@
 
 namespace {
 
+using gesture::Finger;
 using gesture::HandLandmarks;
+using gesture::Landmark;
 using gesture::Power;
 
 constexpr double kPi = std::numbers::pi;
@@ -22,21 +24,25 @@ HandLandmarks make_hand(const std::array<bool, 4>& extended, double angle, doubl
                         double thumb_angle) {
   const double wx = 0.5, wy = 0.75;
   HandLandmarks h;
-  h.landmark.assign(21, {static_cast<float>(wx), static_cast<float>(wy), 0.0F});
-  const auto place = [&](int index, double direction, double dist) {
+  h.landmark.assign(gesture::kNumLandmarks, {static_cast<float>(wx), static_cast<float>(wy), 0.0F});
+  const auto place = [&](Landmark l, double direction, double dist) {
     const double a = direction + angle;
-    h.landmark[static_cast<size_t>(index)] = {static_cast<float>(wx + scale * dist * std::sin(a)),
-                                              static_cast<float>(wy - scale * dist * std::cos(a)),
-                                              0.0F};
+    h[l] = {static_cast<float>(wx + scale * dist * std::sin(a)),
+            static_cast<float>(wy - scale * dist * std::cos(a)), 0.0F};
   };
-  for (int k = 1; k <= 4; ++k) place(k, thumb_angle, 0.05 * k);
-  for (int f = 0; f < 4; ++f) {
-    const double direction = (f - 1.5) * 0.15;
-    const int base = 5 + 4 * f;
-    place(base, direction, 0.1);
-    place(base + 1, direction, 0.2);  // middle joint
-    place(base + 2, direction, extended[static_cast<size_t>(f)] ? 0.25 : 0.17);
-    place(base + 3, direction, extended[static_cast<size_t>(f)] ? 0.3 : 0.15);  // tip
+  const Landmark thumb[] = {Landmark::kThumbCmc, Landmark::kThumbMcp, Landmark::kThumbIp,
+                            Landmark::kThumbTip};
+  for (size_t k = 0; k < 4; ++k) place(thumb[k], thumb_angle, 0.05 * static_cast<double>(k + 1));
+  for (size_t f = 0; f < gesture::kFingers.size(); ++f) {
+    const Finger finger = gesture::kFingers[f];
+    const double direction = (static_cast<double>(f) - 1.5) * 0.15;
+    const auto joint = [&](size_t k) {
+      return static_cast<Landmark>(gesture::index_of(gesture::mcp(finger)) + k);
+    };
+    place(gesture::mcp(finger), direction, 0.1);
+    place(gesture::pip(finger), direction, 0.2);
+    place(joint(2), direction, extended[f] ? 0.25 : 0.17);  // outer joint
+    place(gesture::tip(finger), direction, extended[f] ? 0.3 : 0.15);
   }
   return h;
 }
@@ -69,12 +75,12 @@ TEST(DetectPower, ExactlyOnePointZeroFiveTimesIsFoldedAndAHairBeyondIsExtended) 
   // Dyadic coordinates: joint 0.3125 and tip 0.328125 from the wrist, so tip == joint * 1.05
   // exactly.
   HandLandmarks h = make_hand({true, true, true, true}, 0.0, 1.0, 0.0);
-  h.landmark[0] = {0.5F, 0.75F, 0.0F};
-  h.landmark[6] = {0.5F, 0.4375F, 0.0F};
-  h.landmark[8] = {0.5F, 0.421875F, 0.0F};
+  h[Landmark::kWrist] = {0.5F, 0.75F, 0.0F};
+  h[Landmark::kIndexPip] = {0.5F, 0.4375F, 0.0F};
+  h[Landmark::kIndexTip] = {0.5F, 0.421875F, 0.0F};
   EXPECT_EQ(0.3125 * gesture::kExtendedFactor, 0.328125);
   EXPECT_EQ(gesture::detect_power(h), Power::kNone);  // index folded, the rest extended
-  h.landmark[8].y = std::nextafter(0.421875F, 0.0F);
+  h[Landmark::kIndexTip].y = std::nextafter(0.421875F, 0.0F);
   EXPECT_EQ(gesture::detect_power(h), Power::kFreeze);
 }
 

@@ -26,12 +26,13 @@ gesture::HandLandmarks hand_for(Power p) {
   const bool index = p == Power::kFreeze || p == Power::kMove;
   const bool others = p == Power::kFreeze;
   gesture::HandLandmarks h;
-  h.landmark.assign(21, {0.5F, 0.95F, 0.0F});
-  for (int f = 0; f < 4; ++f) {
-    const bool ext = f == 0 ? index : others;
+  h.landmark.assign(gesture::kNumLandmarks, {0.5F, 0.95F, 0.0F});
+  for (size_t f = 0; f < gesture::kFingers.size(); ++f) {
+    const gesture::Finger finger = gesture::kFingers[f];
+    const bool ext = finger == gesture::Finger::kIndex ? index : others;
     const float x = 0.35F + 0.1F * static_cast<float>(f);
-    h.landmark[static_cast<size_t>(6 + 4 * f)] = {x, 0.8F, 0.0F};
-    h.landmark[static_cast<size_t>(8 + 4 * f)] = {x, ext ? 0.65F : 0.85F, 0.0F};
+    h[gesture::pip(finger)] = {x, 0.8F, 0.0F};
+    h[gesture::tip(finger)] = {x, ext ? 0.65F : 0.85F, 0.0F};
   }
   return h;
 }
@@ -278,6 +279,36 @@ TEST(FrameLoop, MirrorsTheFrameForDetectorDrawingAndDisplay) {
   // The hand is drawn: the wrist at (0.5, 0.95) of the frame carries a red dot.
   EXPECT_EQ(shown.at<cv::Vec3b>(114, 100), cv::Vec3b(0, 0, 255));
   EXPECT_EQ(r.rig.window->poll_delays, std::vector<int>{5});
+}
+
+TEST(FrameLoop, ReusedBuffersCarryNothingFromOneFrameToTheNext) {
+  // Frames of three sizes in turn, with and without a hand: each pass must show exactly its own
+  // frame, mirrored, with only its own drawing, and hand the detector exactly its own RGB copy.
+  std::vector<cv::Mat> frames;
+  const std::vector<cv::Size> sizes = {{200, 120}, {200, 120}, {320, 240}, {160, 100}, {200, 120}};
+  cv::RNG rng(7);
+  for (const cv::Size& size : sizes) {
+    frames.emplace_back(size, CV_8UC3);
+    rng.fill(frames.back(), cv::RNG::UNIFORM, 0, 256);
+  }
+  const std::vector<Power> powers = {F, N, M, N, N};  // never three alike: the overlay stays red
+  LoopRun r(powers, frames);
+  r.controller->run();
+  ASSERT_EQ(r.rig.window->shown.size(), frames.size());
+  ASSERT_EQ(r.seen->size(), frames.size());
+  const gesture::DrawingUtils draw;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    cv::Mat expected;
+    cv::flip(frames[i], expected, 1);
+    cv::Mat rgb;
+    cv::cvtColor(expected, rgb, cv::COLOR_BGR2RGB);
+    if (powers[i] != N)
+      draw.draw_landmarks(expected, hand_for(powers[i]), gesture::HAND_CONNECTIONS);
+    cv::putText(expected, "Power: NONE", {10, 50}, cv::FONT_HERSHEY_SIMPLEX, 1.0,
+                cv::Scalar(0, 0, 255), 2);
+    EXPECT_EQ(cv::norm((*r.seen)[i], rgb, cv::NORM_INF), 0.0) << "detector input of frame " << i;
+    EXPECT_EQ(cv::norm(r.rig.window->shown[i], expected, cv::NORM_INF), 0.0) << "frame " << i;
+  }
 }
 
 TEST(FrameLoop, StopsOnEscInTheLowByteOnlyAndReleasesOnce) {

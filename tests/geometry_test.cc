@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
+#include <random>
 
 #include "gesture/image_sampler.h"
 
@@ -52,6 +54,12 @@ TEST(DecodePalms, DecodesXYWHOrderAndFiltersByClippedSigmoid) {
   EXPECT_NEAR(d[0].height, 0.1F, 1e-6);
   EXPECT_NEAR(d[0].keypoints[0].x, 0.55F, 1e-6);
   EXPECT_NEAR(d[0].keypoints[0].y, 0.25F, 1e-6);
+
+  // Spans that do not hold 18 values and one logit per anchor are refused, not read past.
+  EXPECT_THROW(decode_palms(std::span(boxes).first(53), logits, anchors, 0.7F),
+               std::invalid_argument);
+  EXPECT_THROW(decode_palms(boxes, std::span(logits).first(2), anchors, 0.7F),
+               std::invalid_argument);
 }
 
 Detection box(float score, float xmin, float ymin, float w, float h) {
@@ -109,6 +117,13 @@ TEST(Letterbox, PadsAndRemovesForLandscapePortraitAndSquare) {
     EXPECT_NEAR(d.width, 1, 1e-6);
     EXPECT_NEAR(d.height, 1, 1e-6);
   }
+  // A region without a positive size has no aspect to keep.
+  for (const float bad : {0.0F, -4.0F, std::nanf("")}) {
+    PixelRect flat{10, 10, 20, bad, 0};
+    EXPECT_THROW(pad_to_square(flat), std::invalid_argument) << bad;
+    PixelRect thin{10, 10, bad, 20, 0};
+    EXPECT_THROW(pad_to_square(thin), std::invalid_argument) << bad;
+  }
 }
 
 TEST(PalmRoi, RotatesShiftsSquaresAndScales) {
@@ -143,12 +158,12 @@ TEST(TrackingRoi, BoundsTheSubsetAlongTheHandsAxis) {
   // An upright "hand" on a 100x100 frame: the subset spans x 0.4..0.6 and y 0.4..0.8, wrist at the
   // bottom; fingertips far away must not matter.
   HandLandmarks hand;
-  hand.landmark.assign(21, {0.5F, 0.6F, 0.0F});
-  hand.landmark[0] = {0.5F, 0.8F};
-  hand.landmark[5] = {0.4F, 0.4F};
-  hand.landmark[9] = {0.5F, 0.4F};
-  hand.landmark[13] = {0.6F, 0.4F};
-  hand.landmark[8] = {0.5F, -3.0F};
+  hand.landmark.assign(kNumLandmarks, {0.5F, 0.6F, 0.0F});
+  hand[Landmark::kWrist] = {0.5F, 0.8F};
+  hand[Landmark::kIndexMcp] = {0.4F, 0.4F};
+  hand[Landmark::kMiddleMcp] = {0.5F, 0.4F};
+  hand[Landmark::kRingMcp] = {0.6F, 0.4F};
+  hand[Landmark::kIndexTip] = {0.5F, -3.0F};
   const NormRect box_rect = landmarks_to_rect(hand, 100, 100);
   EXPECT_NEAR(box_rect.rotation, 0.0F, 1e-6);
   EXPECT_NEAR(box_rect.x_center, 0.5F, 1e-6);
@@ -215,6 +230,73 @@ TEST(SampleCrop, SamplesPixelCentresBilinearlyInFloat) {
   EXPECT_NEAR(turned[0] * 255, 1.0F, 1e-4);      // u=0,v=0 -> pixel (1, 0)
   EXPECT_NEAR(turned[3] * 255, 5.0F, 1e-4);      // u=1,v=0 -> pixel (1, 1)
   EXPECT_NEAR(turned[2 * 3] * 255, 0.0F, 1e-4);  // u=0,v=1 -> pixel (0, 0)
+}
+
+// The sampler written plainly: the same affine map, every index clamped, floor taken on every
+// sample. The optimised sampler must agree with it bit for bit.
+void naive_sample_crop(const cv::Mat& rgb, const PixelRect& roi, int size, CropBorder border,
+                       float* out) {
+  const int w = rgb.cols;
+  const int h = rgb.rows;
+  const double c = std::cos(static_cast<double>(roi.rotation));
+  const double s = std::sin(static_cast<double>(roi.rotation));
+  const double n = size;
+  const double ux = c * roi.width / n, uy = s * roi.width / n;
+  const double vx = -s * roi.height / n, vy = c * roi.height / n;
+  const double start = 0.5 / n - 0.5;
+  const double x0 = roi.x_center + c * start * roi.width - s * start * roi.height - 0.5;
+  const double y0 = roi.y_center + s * start * roi.width + c * start * roi.height - 0.5;
+  for (int v = 0; v < size; ++v) {
+    for (int u = 0; u < size; ++u, out += 3) {
+      double x = (x0 + v * vx) + u * ux;
+      double y = (y0 + v * vy) + u * uy;
+      if (border == CropBorder::kZero && (x < -0.5 || x > w - 0.5 || y < -0.5 || y > h - 0.5)) {
+        out[0] = out[1] = out[2] = 0.0F;
+        continue;
+      }
+      x = std::clamp(std::isnan(x) ? -1.0 : x, -1.0, static_cast<double>(w));
+      y = std::clamp(std::isnan(y) ? -1.0 : y, -1.0, static_cast<double>(h));
+      const double fx = std::floor(x), fy = std::floor(y);
+      const auto wx = static_cast<float>(x - fx), wy = static_cast<float>(y - fy);
+      const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
+      const auto pixel = [&](int px, int py) {
+        return rgb.ptr<uint8_t>(std::clamp(py, 0, h - 1)) + 3 * std::clamp(px, 0, w - 1);
+      };
+      for (int ch = 0; ch < 3; ++ch) {
+        const float p00 = pixel(ix, iy)[ch], p01 = pixel(ix + 1, iy)[ch];
+        const float p10 = pixel(ix, iy + 1)[ch], p11 = pixel(ix + 1, iy + 1)[ch];
+        const float top = p00 + wx * (p01 - p00);
+        const float bottom = p10 + wx * (p11 - p10);
+        out[ch] = (top + wy * (bottom - top)) * (1.0F / 255.0F);
+      }
+    }
+  }
+}
+
+TEST(SampleCrop, AgreesBitForBitWithThePlainSamplerOnRandomRegions) {
+  std::mt19937 rng(20261215);
+  std::uniform_real_distribution<float> unit(0.0F, 1.0F);
+  for (int trial = 0; trial < 400; ++trial) {
+    const int w = 1 + static_cast<int>(rng() % 48);
+    const int h = 1 + static_cast<int>(rng() % 40);
+    cv::Mat rgb(h, w, CV_8UC3);
+    cv::randu(rgb, 0, 256);
+    // Centres inside, near and beyond the edges; sizes from a sliver to three frames; any angle.
+    const PixelRect roi{(unit(rng) * 2 - 0.5F) * static_cast<float>(w),
+                        (unit(rng) * 2 - 0.5F) * static_cast<float>(h),
+                        unit(rng) * 3 * static_cast<float>(w),
+                        unit(rng) * 3 * static_cast<float>(h), (unit(rng) * 2 - 1) * kPi};
+    const int size = 1 + static_cast<int>(rng() % 12);
+    for (const CropBorder border : {CropBorder::kReplicate, CropBorder::kZero}) {
+      std::vector<float> fast(static_cast<size_t>(size * size * 3));
+      std::vector<float> plain(fast.size());
+      sample_crop(rgb, roi, size, border, fast.data());
+      naive_sample_crop(rgb, roi, size, border, plain.data());
+      ASSERT_EQ(std::memcmp(fast.data(), plain.data(), fast.size() * sizeof(float)), 0)
+          << "trial " << trial << ": " << w << "x" << h << " frame, crop " << size
+          << (border == CropBorder::kZero ? ", zero border" : ", replicate");
+    }
+  }
 }
 
 }  // namespace

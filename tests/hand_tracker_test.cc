@@ -11,6 +11,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "tests/test_support.h"
 
@@ -175,6 +176,43 @@ TEST(HandTracker, RejectsFramesThatAreNotEightBitRgb) {
       hands.process(cv::Mat(480, 640, CV_8UC3, cv::Scalar(128, 128, 128)));
   EXPECT_TRUE(blank.multi_hand_landmarks.empty());
   EXPECT_TRUE(blank.palm_detection_ran);
+}
+
+TEST(HandTracker, CarriesNothingButTheTrackedHandFromOneFrameToTheNext) {
+  SKIP_WITHOUT_TESTDATA();
+  // Two photos of different sizes, each shown after an empty frame of yet another size. The empty
+  // frame loses the tracked hand, so every showing of a photo starts afresh with palm detection
+  // and must give exactly the landmarks of its first showing.
+  const auto rgb_of = [](const fs::path& file) {
+    cv::Mat rgb;
+    cv::cvtColor(cv::imread(file.string()), rgb, cv::COLOR_BGR2RGB);
+    return rgb;
+  };
+  const cv::Mat open = rgb_of(testdata_dir() / "sequences/webcam_a/frame_000.jpg");
+  const cv::Mat fist = rgb_of(testdata_dir() / "photos/fist/hagrid-gestures_fist.jpg");
+  ASSERT_NE(open.size(), fist.size());
+  const cv::Mat wide(720, 1280, CV_8UC3, cv::Scalar(128, 128, 128));
+  const cv::Mat small(240, 320, CV_8UC3, cv::Scalar(30, 60, 90));
+
+  gesture::Hands hands(app::kHandsSettings);
+  const auto landmarks = [&](const cv::Mat& rgb) {
+    const gesture::HandsResult r = hands.process(rgb);
+    EXPECT_EQ(r.palm_detection_ran, &rgb == &open || &rgb == &fist);
+    std::vector<float> flat;
+    for (const gesture::HandLandmarks& h : r.multi_hand_landmarks) {
+      for (const auto& l : h.landmark) flat.insert(flat.end(), {l.x, l.y, l.z});
+    }
+    return flat;
+  };
+  const std::vector<float> open_first = landmarks(open);
+  ASSERT_EQ(open_first.size(), 63U);
+  EXPECT_TRUE(landmarks(wide).empty());
+  const std::vector<float> fist_first = landmarks(fist);
+  ASSERT_EQ(fist_first.size(), 63U);
+  EXPECT_TRUE(landmarks(small).empty());
+  EXPECT_EQ(landmarks(open), open_first);
+  EXPECT_TRUE(landmarks(wide).empty());
+  EXPECT_EQ(landmarks(fist), fist_first);
 }
 
 TEST(HandTracker, CreationFailsNamingAMissingOrCorruptModelFile) {
