@@ -120,13 +120,13 @@ class CapturingWindow : public app::PreviewWindow {
 };
 
 TEST(PreviewWindow, ShowsTheMirroredFrameWithHandAndOverlay) {
-  SKIP_WITHOUT_TESTDATA();
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run under xvfb-run";
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr)
+      << "no display: DISPLAY is not set (scripts/test.sh runs this test under Xvfb)";
   // An open hand held for five frames: "freeze" is adopted and the overlay turns green.
   std::vector<cv::Mat> frames;
   for (int i = 0; i < 5; ++i) {
-    frames.push_back(cv::imread(
-        (testdata_dir() / "sequences/webcam_a" / cv::format("frame_%03d.jpg", i)).string()));
+    frames.push_back(
+        cv::imread(testdata("sequences/webcam_a/" + cv::format("frame_%03d.jpg", i)).string()));
   }
   TempDir home;
   Rig rig;
