@@ -30,8 +30,8 @@ gesture::HandLandmarks hand_for(Power p) {
   for (int f = 0; f < 4; ++f) {
     const bool ext = f == 0 ? index : others;
     const float x = 0.35F + 0.1F * static_cast<float>(f);
-    h.landmark[static_cast<size_t>(6 + 4 * f)] = {x, 0.8F, 0.0F};
-    h.landmark[static_cast<size_t>(8 + 4 * f)] = {x, ext ? 0.65F : 0.85F, 0.0F};
+    h.landmark[6 + 4 * static_cast<size_t>(f)] = {x, 0.8F, 0.0F};
+    h.landmark[8 + 4 * static_cast<size_t>(f)] = {x, ext ? 0.65F : 0.85F, 0.0F};
   }
   return h;
 }
@@ -75,9 +75,9 @@ std::string overlay_colour(const cv::Mat& shown) {
   const cv::Mat area = shown(cv::Rect(10, 25, 180, 28));
   for (int y = 0; y < area.rows; ++y) {
     for (int x = 0; x < area.cols; ++x) {
-      const cv::Vec3b p = area.at<cv::Vec3b>(y, x);
-      red += p == cv::Vec3b(0, 0, 255);
-      green += p == cv::Vec3b(0, 255, 0);
+      const cv::Vec3b& p = area.at<cv::Vec3b>(y, x);
+      if (p == cv::Vec3b(0, 0, 255)) ++red;
+      if (p == cv::Vec3b(0, 255, 0)) ++green;
     }
   }
   if (red > 50 && green == 0) return "red";

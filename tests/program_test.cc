@@ -72,6 +72,7 @@ TEST(Program, AdoptsTheReferencePowersInOrderOnMirroredWebcamSequences) {
       announced.push_back(line.substr(16));
     }
     std::vector<std::string> expected_upper;
+    expected_upper.reserve(expected.size());
     for (const std::string& p : expected) expected_upper.push_back(upper(p));
     EXPECT_EQ(announced, expected_upper);
     EXPECT_EQ(rig.window->shown.size(), reference_powers.size());
@@ -162,7 +163,7 @@ std::string instructions(const fs::path& home) {
 std::string camera_frames(const fs::path& dir, const std::string& sequence, int count) {
   for (int i = 0; i < count; ++i) {
     const std::string name = cv::format("frame_%03d.jpg", i);
-    fs::copy_file(testdata("sequences/" + sequence + "/" + name), dir / name);
+    fs::copy_file(testdata(fs::path("sequences") / sequence / name), dir / name);
   }
   return (dir / "frame_%03d.jpg").string();
 }
@@ -262,7 +263,10 @@ TEST(Program, WithACameraButNoDisplayReportsWhatIsMissing) {
                           {"QT_QPA_PLATFORM", std::nullopt}}};
     const Outcome o = run_binary(GD_DETECTOR_BIN, home.path(), launch);
     EXPECT_EQ(o.status, 1) << o.err;
-    EXPECT_EQ(o.out, kStartLines + instructions(home.path()) + kReport);
+    std::string expected = kStartLines;
+    expected += instructions(home.path());
+    expected += kReport;
+    EXPECT_EQ(o.out, expected);
     EXPECT_TRUE(last_line(o.err).starts_with(c.message)) << o.err;
     EXPECT_FALSE(fs::exists(home.path() / "minecraft_gestures.json"));
   }

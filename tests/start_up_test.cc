@@ -118,8 +118,8 @@ TEST(ModelFolder, IsTheFirstCandidateThatExistsAndNamesEveryOneTriedWhenNoneDoes
 // Sets environment variables for one scope (nullopt: unset) and restores them afterwards.
 class ScopedEnv {
  public:
-  explicit ScopedEnv(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
-    for (auto& [name, value] : vars) {
+  explicit ScopedEnv(const std::vector<std::pair<std::string, std::optional<std::string>>>& vars) {
+    for (const auto& [name, value] : vars) {
       const char* old = std::getenv(name.c_str());
       saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
       set(name, value);
