@@ -24,9 +24,8 @@ constexpr const char* kHelp =
     "  --help       print this help and exit\n"
     "  --version    print the version and exit\n"
     "\n"
-    "The hand models are read from models/ beside the program, else from\n"
-    "../share/gesture_detector/models beside its folder, else from the source tree it was built "
-    "in.\n";
+    "The hand models are read from models/ in the program's folder, else from\n"
+    "../share/gesture_detector/models relative to it, else from the source tree it was built in.\n";
 
 // A camera number: decimal digits only, within int.
 std::optional<int> camera_number(const std::string& text) {
@@ -65,7 +64,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         return fail("--camera needs a camera number");
       }
       const std::optional<int> camera = camera_number(value);
-      if (!camera) return fail("--camera: '" + value + "' is not a camera number (0, 1, 2, ...)");
+      if (!camera)
+        return fail("--camera: '" + value + "' is not a camera number, expected 0, 1, 2, ...");
       result.camera = *camera;
     } else {
       return fail("unknown argument '" + arg + "'");
@@ -93,8 +93,7 @@ std::optional<int> answer_without_starting(const CommandLine& command_line, std:
       out << version_line() << std::endl;
       return 0;
     case CommandLine::Action::kUsageError:
-      err << "gesture_detector: " << command_line.error << " (usage: " << kUsage << ")"
-          << std::endl;
+      err << "gesture_detector: " << command_line.error << "; usage: " << kUsage << std::endl;
       return 2;
   }
   return 2;

@@ -279,7 +279,7 @@ TEST(Program, HelpVersionAndUsageErrorsAnswerWithoutStarting) {
     std::string out_start;  // standard output starts with this
     std::string err;        // standard error is exactly this
   };
-  const std::string usage = " (usage: gesture_detector [--camera N] [--help] [--version])\n";
+  const std::string usage = "; usage: gesture_detector [--camera N] [--help] [--version]\n";
   const std::vector<Case> cases = {
       {{"--help"}, 0, "Usage: gesture_detector [--camera N] [--help] [--version]\n", ""},
       {{"--version"}, 0, "gesture_detector " GD_VERSION "\n", ""},
@@ -289,7 +289,7 @@ TEST(Program, HelpVersionAndUsageErrorsAnswerWithoutStarting) {
       {{"--camera", "-1"},
        2,
        "",
-       "gesture_detector: --camera: '-1' is not a camera number (0, 1, 2, ...)" + usage},
+       "gesture_detector: --camera: '-1' is not a camera number, expected 0, 1, 2, ..." + usage},
       {{"--help", "extra"}, 2, "", "gesture_detector: unknown argument 'extra'" + usage},
   };
   // A camera is there: the program would run if it started.
