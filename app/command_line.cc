@@ -64,8 +64,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         return fail("--camera needs a camera number");
       }
       const std::optional<int> camera = camera_number(value);
-      if (!camera)
+      if (!camera) {
         return fail("--camera: '" + value + "' is not a camera number, expected 0, 1, 2, ...");
+      }
       result.camera = *camera;
     } else {
       return fail("unknown argument '" + arg + "'");

@@ -26,17 +26,16 @@ std::string missing_display() {
   if (!xcb) return {};
   const std::string_view display = env("DISPLAY");
   if (display.empty()) {
-    return "no display for the preview window: DISPLAY is not set (start the "
-           "program from a desktop session)";
+    return "no display for the preview window: DISPLAY is not set (start the program from a "
+           "desktop session)";
   }
   const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(
       xcb_connect(nullptr, nullptr), &xcb_disconnect);
   if (xcb_connection_has_error(connection.get()) != 0) {
-    return "no display for the preview window: cannot connect to the X display "
-           "'" +
-           std::string(display) +
-           "' named by DISPLAY (is the X server running, and may this "
-           "user use it?)";
+    std::string message = "no display for the preview window: cannot connect to the X display '";
+    message += display;
+    message += "' named by DISPLAY (is the X server running, and may this user use it?)";
+    return message;
   }
   return {};
 }
