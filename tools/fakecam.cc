@@ -16,8 +16,9 @@
 
 namespace cv {
 
+// As OpenCV's own constructor does, this one opens through this class's open(), not an override's.
 VideoCapture::VideoCapture(int index, int apiPreference) : throwOnFail(false) {
-  open(index, apiPreference);
+  VideoCapture::open(index, apiPreference);
 }
 
 bool VideoCapture::open(int index, int /*apiPreference*/) {
@@ -25,7 +26,7 @@ bool VideoCapture::open(int index, int /*apiPreference*/) {
   if (path == nullptr || *path == '\0') return false;  // behaves like "no camera"
   const char* only = std::getenv("FAKECAM_INDEX");
   if (index != (only != nullptr && *only != '\0' ? std::atoi(only) : 0)) return false;
-  return open(String(path), CAP_ANY);
+  return VideoCapture::open(String(path), CAP_ANY);
 }
 
 bool VideoCapture::read(OutputArray image) {
