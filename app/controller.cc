@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/camera_frame.h"
+#include "app/display.h"
 #include "gamelink/target_file.h"
 #include "gesture/classifier.h"
 
@@ -30,13 +31,20 @@ void print_line(std::ostream& out, const std::string& line) { out << line << std
 }  // namespace
 
 void HighGuiWindow::imshow(const std::string& title, const cv::Mat& image) {
+  if (!display_checked_) {
+    if (const std::string missing = missing_display(); !missing.empty()) {
+      throw std::runtime_error(missing);
+    }
+    display_checked_ = true;
+  }
   cv::imshow(title, image);
 }
 int HighGuiWindow::waitKey(int delay_ms) { return cv::waitKey(delay_ms); }
 void HighGuiWindow::destroyAllWindows() { cv::destroyAllWindows(); }
 
-ControllerParts real_parts() {
+ControllerParts real_parts(int camera_index) {
   ControllerParts p;
+  p.camera_index = camera_index;
   p.home_directory = gamelink::home_directory;
   p.create_detector =
       [](const gesture::HandsOptions& options) -> std::unique_ptr<gesture::HandLandmarkDetector> {
@@ -62,7 +70,7 @@ VYRGestureController::VYRGestureController(ControllerParts parts)
   current_gesture_ = Power::kNone;
   gesture_history_.clear();
   print_line(out_, "Opening Camera...");
-  cap_ = parts_.open_camera(kCameraIndex);
+  cap_ = parts_.open_camera(parts_.camera_index);
   if (!cap_ || !cap_->isOpened())
     throw std::runtime_error("Could not open webcam! Is it connected?");
 }

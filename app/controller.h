@@ -48,12 +48,16 @@ class PreviewWindow {
   virtual void destroyAllWindows() = 0;
 };
 
-// OpenCV's HighGUI window.
+// OpenCV's HighGUI window. The first imshow throws std::runtime_error naming what is missing when
+// there is no display to open the window on.
 class HighGuiWindow : public PreviewWindow {
  public:
   void imshow(const std::string& title, const cv::Mat& image) override;
   int waitKey(int delay_ms) override;
   void destroyAllWindows() override;
+
+ private:
+  bool display_checked_ = false;
 };
 
 // Everything the controller takes from the outside world. The default construction of the
@@ -64,20 +68,22 @@ struct ControllerParts {
   std::function<std::unique_ptr<gesture::HandLandmarkDetector>(const gesture::HandsOptions&)>
       create_detector;
   std::function<std::unique_ptr<cv::VideoCapture>(int index)> open_camera;
+  int camera_index = kCameraIndex;  // what start-up passes to open_camera
   std::unique_ptr<PreviewWindow> window;
   std::ostream* out = nullptr;
   std::function<double()> clock;  // seconds since the Unix epoch
 };
 
-// Camera 0 with the default back-end, the real hand tracker, the HighGUI window, standard output,
-// the system clock and the user's home directory.
-ControllerParts real_parts();
+// Camera `camera_index` with the default back-end, the real hand tracker, the HighGUI window,
+// standard output, the system clock and the user's home directory.
+ControllerParts real_parts(int camera_index = kCameraIndex);
 
 class VYRGestureController {
  public:
   // Start-up: fixes the target path, loads the detector, resets the gesture state and opens the
-  // camera. Throws std::runtime_error("Could not open webcam! Is it connected?") when the camera
-  // does not open; errors from creating the detector pass through unchanged.
+  // camera (parts.camera_index, 0 by default). Throws std::runtime_error("Could not open webcam! Is
+  // it connected?") when the camera does not open; errors from creating the detector pass through
+  // unchanged.
   VYRGestureController();
   explicit VYRGestureController(ControllerParts parts);
 

@@ -2,17 +2,22 @@
 #include <iostream>
 #include <opencv2/core.hpp>
 
+#include "app/command_line.h"
 #include "app/controller.h"
 #include "app/entry_point.h"
 
-int main() {
+int main(int argc, char** argv) {
   app::ensure_standard_streams();
+  const app::CommandLine command_line = app::parse_command_line({argv + 1, argv + argc});
+  if (const auto status = app::answer_without_starting(command_line, std::cout, std::cerr)) {
+    return *status;
+  }
   // The game shares the machine: image operations stay on this thread, as the models do.
   cv::setNumThreads(1);
   return app::run_guarded(
-      [](app::Stage& stage) {
+      [&command_line](app::Stage& stage) {
         stage.enter("VYRGestureController start-up");
-        app::VYRGestureController controller;
+        app::VYRGestureController controller(app::real_parts(command_line.camera));
         stage.enter("VYRGestureController::run");
         controller.run();
       },

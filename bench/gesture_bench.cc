@@ -1,5 +1,8 @@
 // gesture_bench [TESTDATA_DIR]
 //
+// TESTDATA_DIR holds photos/open and photos/none; by default the source tree's tests/data/hands,
+// which an installed copy on another machine does not have: give the folder then.
+//
 // Prints, as medians: the bare inference time of each model, the tracker's time per frame for
 // detection frames (palm + landmarks), tracking frames (landmarks only) and frames without a hand,
 // each against its bare inference time; model loading time; and peak resident memory. One thread,
@@ -62,10 +65,15 @@ std::vector<cv::Mat> load_rgb(const fs::path& dir) {
   return out;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const fs::path data = argc > 1 ? fs::path(argv[1]) : fs::path(GD_TESTDATA_DIR);
+int bench(const fs::path& data) {
+  std::error_code ec;
+  if (!fs::is_directory(data / "photos/open", ec) || !fs::is_directory(data / "photos/none", ec)) {
+    std::fprintf(stderr,
+                 "gesture_bench: no folders %s/photos/open and %s/photos/none; give the folder "
+                 "holding them (tests/data/hands in the source tree): gesture_bench TESTDATA_DIR\n",
+                 data.c_str(), data.c_str());
+    return 1;
+  }
 
   // Loading, first as the program does it (once, cold), then again for a median.
   auto start = Clock::now();
@@ -82,7 +90,8 @@ int main(int argc, char** argv) {
   const std::vector<cv::Mat> hands_photos = load_rgb(data / "photos/open");
   const std::vector<cv::Mat> empty_photos = load_rgb(data / "photos/none");
   if (hands_photos.empty() || empty_photos.empty()) {
-    std::fprintf(stderr, "gesture_bench: no photos under %s\n", data.c_str());
+    std::fprintf(stderr, "gesture_bench: no readable photos in %s/photos/open or %s/photos/none\n",
+                 data.c_str(), data.c_str());
     return 1;
   }
   gesture::HandsOptions photo = app::kHandsSettings;
@@ -176,4 +185,15 @@ int main(int argc, char** argv) {
       "made)\n",
       peak_rss_mib(), 7);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return bench(argc > 1 ? fs::path(argv[1]) : fs::path(GD_TESTDATA_DIR));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "gesture_bench: %s\n", e.what());
+    return 1;
+  }
 }

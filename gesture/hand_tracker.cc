@@ -3,20 +3,35 @@
 #include <stdexcept>
 #include <string>
 
+#include "inference/tflite_model.h"
+
 #ifndef GD_MODEL_DIR
 #define GD_MODEL_DIR "models"
 #endif
 
 namespace gesture {
 
+std::filesystem::path find_model_dir(const std::vector<std::filesystem::path>& candidates) {
+  std::string tried;
+  for (const std::filesystem::path& dir : candidates) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return dir;
+    tried += (tried.empty() ? "" : ", ") + dir.string();
+  }
+  throw inference::ModelError("no model folder: tried " + tried +
+                              " (scripts/setup.sh fetches the models)");
+}
+
 std::filesystem::path default_model_dir() {
+  std::vector<std::filesystem::path> candidates;
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
-    std::filesystem::path beside = exe.parent_path() / "models";
-    if (std::filesystem::is_regular_file(beside / model::kPalmModelFile, ec)) return beside;
+    candidates.push_back(exe.parent_path() / "models");
+    candidates.push_back(exe.parent_path().parent_path() / "share/gesture_detector/models");
   }
-  return GD_MODEL_DIR;
+  candidates.emplace_back(GD_MODEL_DIR);
+  return find_model_dir(candidates);
 }
 
 namespace {
@@ -36,10 +51,20 @@ const HandsOptions& checked(const HandsOptions& o) {
 
 }  // namespace
 
-Hands::Hands(const HandsOptions& options, const std::filesystem::path& model_dir)
+Hands::Hands(const HandsOptions& options, const std::filesystem::path& model_dir) try
     : options_(checked(options)),
       palm_(model_dir / model::kPalmModelFile, options.min_detection_confidence),
-      landmarker_(model_dir / model::kLandmarkModelFile) {}
+      landmarker_(model_dir / model::kLandmarkModelFile) {
+} catch (const inference::ModelError& e) {
+  // The model reader names a malformed file by its name alone; the user needs the folder it was
+  // read from, which may be an installed copy's.
+  const std::string what = e.what();
+  if (!what.starts_with(model::kPalmModelFile) && !what.starts_with(model::kLandmarkModelFile)) {
+    throw;
+  }
+  throw inference::ModelError(
+      (std::filesystem::absolute(model_dir).lexically_normal() / what).string());
+}
 
 HandsResult Hands::process(const cv::Mat& rgb) {
   if (rgb.empty() || rgb.type() != CV_8UC3) {

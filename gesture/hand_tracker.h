@@ -42,15 +42,20 @@ class HandLandmarkDetector {
   virtual HandsResult process(const cv::Mat& rgb) = 0;
 };
 
-// The folder holding the model files: "models" beside the executable when it exists there, else the
+// The first of `candidates` that is a folder. Throws inference::ModelError naming every candidate
+// when none is.
+std::filesystem::path find_model_dir(const std::vector<std::filesystem::path>& candidates);
+
+// The folder holding the model files, found from the running executable wherever it was started:
+// "models" beside it, then "../share/gesture_detector/models" (the installed layout), then the
 // project's models folder that the build was configured with.
 std::filesystem::path default_model_dir();
 
 class Hands : public HandLandmarkDetector {
  public:
   // Loads palm_detection_full.tflite and hand_landmark_full.tflite from `model_dir`; throws
-  // inference::ModelError naming the file when one is missing or malformed, std::invalid_argument
-  // for options out of range.
+  // inference::ModelError naming the file's full path when one is missing or malformed,
+  // std::invalid_argument for options out of range.
   explicit Hands(const HandsOptions& options,
                  const std::filesystem::path& model_dir = default_model_dir());
 

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (or build-sanitize/ with --sanitize). Quiet unless something fails.
+# Configures and builds into build/ (or build-sanitize/ with --sanitize). Prints a line per file it
+# compiles or links (the first build takes several minutes), nothing when everything is up to date,
+# and the end of the log when something fails. build/compile_commands.json is there for clang tools.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dir="$root/build"
@@ -10,10 +12,20 @@ if [ "${1:-}" = "--sanitize" ]; then
 fi
 mkdir -p "$dir"
 log="$dir/build.log"
-if { [ -f "$dir/CMakeCache.txt" ] || cmake -S "$root" -B "$dir" "${flags[@]}" -DGD_WERROR=ON; } >"$log" 2>&1 &&
-   cmake --build "$dir" -j"$(nproc)" >>"$log" 2>&1; then
-  exit 0
+: >"$log"
+fail() {
+  tail -n 60 "$log" >&2
+  echo "build: failed, full log in $log" >&2
+  exit 1
+}
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+  echo "build: configuring $dir (log in $log)"
+  cmake -S "$root" -B "$dir" "${flags[@]}" -DGD_WERROR=ON >>"$log" 2>&1 || fail
 fi
-tail -n 60 "$log" >&2
-echo "build: failed, full log in $log" >&2
-exit 1
+# Make's "[ 42%] Building CXX object ..." lines are the progress; the rest goes to the log only.
+set +e
+cmake --build "$dir" -j"$(nproc)" 2>&1 | tee -a "$log" |
+  { grep --line-buffered -E '^\[ *[0-9]+%\] (Building|Linking)' | sed -u 's/^/build: /'; true; }
+status=${PIPESTATUS[0]}
+set -e
+[ "$status" -eq 0 ] || fail

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the project needs on Debian 12 and fetches the hand models. Idempotent: when everything
-# is in place it prints nothing and changes nothing.
+# is in place it prints nothing and changes nothing. With --no-models it leaves the models alone (the
+# unit tests need none), so that it needs no network once the packages are there.
 #
 # The models come from the npm package @mediapipe/hands@0.4.1675469240: the two hand landmark models are
 # plain files in it; the palm models and handedness.txt are byte ranges of hands_solution_packed_assets.data
@@ -9,9 +10,11 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 models="$root/models"
+want_models=1
+[ "${1:-}" = "--no-models" ] && want_models=0
 
 packages=(g++ cmake make pkg-config libopencv-dev libxnnpack-dev libpthreadpool-dev libflatbuffers-dev
-          nlohmann-json3-dev libgtest-dev libgmock-dev xvfb xauth libx11-dev)
+          nlohmann-json3-dev libgtest-dev libgmock-dev xvfb xauth libx11-dev libxcb1-dev dpkg-dev)
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
@@ -20,7 +23,7 @@ missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then missing+=("$p"); fi
 done
-command -v npm >/dev/null 2>&1 || missing+=(npm)
+if [ "$want_models" -eq 1 ] && ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing Debian packages: ${missing[*]}"
   "${sudo_cmd[@]}" apt-get update -qq
@@ -38,6 +41,7 @@ model_table=(
 
 sha() { sha256sum "$1" | cut -d' ' -f1; }
 
+[ "$want_models" -eq 1 ] || exit 0
 need_fetch=0
 for row in "${model_table[@]}"; do
   read -r name sum _ <<<"$row"
@@ -48,8 +52,10 @@ done
 echo "Fetching the hand models from @mediapipe/hands@0.4.1675469240 with npm pack"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-if ! (cd "$work" && npm pack --silent @mediapipe/hands@0.4.1675469240 >/dev/null); then
-  echo "setup: npm pack @mediapipe/hands@0.4.1675469240 failed" >&2
+# npm prints the archive's name on standard output and its errors on standard error.
+if ! (cd "$work" && npm pack --loglevel=error @mediapipe/hands@0.4.1675469240 >/dev/null); then
+  echo "setup: npm pack @mediapipe/hands@0.4.1675469240 failed (npm's error above). Without the" \
+       "network, place the model files in $models by hand: see the README, Troubleshooting." >&2
   exit 1
 fi
 tar -xzf "$work"/mediapipe-hands-0.4.1675469240.tgz -C "$work"

@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs the whole test suite; tests that open a window run under
 # Xvfb when there is no display. Options:
 #   --sanitize        build and run under AddressSanitizer and UndefinedBehaviorSanitizer (build-sanitize/)
-#   -L <label>        only tests with that label: unit, model or display (passed on to ctest)
+#   -L <label>        only tests with that label: unit, model or display (passed on to ctest); with
+#                     only "-L unit" the models are not fetched, so the unit tests run offline
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_flag=()
@@ -17,7 +18,14 @@ if [ "${1:-}" = "--sanitize" ]; then
   export ASAN_OPTIONS="fast_unwind_on_malloc=0:detect_leaks=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 fi
-"$root/scripts/setup.sh"
+setup_flag=()
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  if [ "${args[i]}" = "-L" ]; then
+    if [ "${args[i + 1]:-}" = "unit" ]; then setup_flag=(--no-models); else setup_flag=(); break; fi
+  fi
+done
+"$root/scripts/setup.sh" "${setup_flag[@]}"
 "$root/scripts/build.sh" "${build_flag[@]}"
 cd "$dir"
 ctest_cmd=(ctest --output-on-failure -j"$(nproc)" "$@")

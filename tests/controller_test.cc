@@ -76,9 +76,9 @@ std::string overlay_colour(const cv::Mat& shown) {
   const cv::Mat area = shown(cv::Rect(10, 25, 180, 28));
   for (int y = 0; y < area.rows; ++y) {
     for (int x = 0; x < area.cols; ++x) {
-      const cv::Vec3b p = area.at<cv::Vec3b>(y, x);
-      red += p == cv::Vec3b(0, 0, 255);
-      green += p == cv::Vec3b(0, 255, 0);
+      const cv::Vec3b& p = area.at<cv::Vec3b>(y, x);
+      if (p == cv::Vec3b(0, 0, 255)) ++red;
+      if (p == cv::Vec3b(0, 255, 0)) ++green;
     }
   }
   if (red > 50 && green == 0) return "red";

@@ -18,7 +18,7 @@ namespace {
 
 using namespace test_support;
 
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+int ignore_x_errors(Display* /*display*/, XErrorEvent* /*event*/) { return 0; }
 
 Window find_window(Display* d, Window w, const std::string& title) {
   char* name = nullptr;
@@ -120,13 +120,14 @@ class CapturingWindow : public app::PreviewWindow {
 };
 
 TEST(PreviewWindow, ShowsTheMirroredFrameWithHandAndOverlay) {
-  SKIP_WITHOUT_TESTDATA();
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run under xvfb-run";
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr)
+      << "no display: DISPLAY is not set (scripts/test.sh runs this test under Xvfb)";
   // An open hand held for five frames: "freeze" is adopted and the overlay turns green.
   std::vector<cv::Mat> frames;
+  frames.reserve(5);
   for (int i = 0; i < 5; ++i) {
-    frames.push_back(cv::imread(
-        (testdata_dir() / "sequences/webcam_a" / cv::format("frame_%03d.jpg", i)).string()));
+    frames.push_back(
+        cv::imread(testdata("sequences/webcam_a/" + cv::format("frame_%03d.jpg", i)).string()));
   }
   TempDir home;
   Rig rig;
@@ -153,8 +154,9 @@ TEST(PreviewWindow, ShowsTheMirroredFrameWithHandAndOverlay) {
   const cv::Mat overlay = shown(cv::Rect(10, 25, 250, 28));
   for (int y = 0; y < overlay.rows; ++y) {
     for (int x = 0; x < overlay.cols; ++x) {
-      green += overlay.at<cv::Vec3b>(y, x) == cv::Vec3b(0, 255, 0);
-      red += overlay.at<cv::Vec3b>(y, x) == cv::Vec3b(0, 0, 255);
+      const cv::Vec3b& p = overlay.at<cv::Vec3b>(y, x);
+      if (p == cv::Vec3b(0, 255, 0)) ++green;
+      if (p == cv::Vec3b(0, 0, 255)) ++red;
     }
   }
   EXPECT_GT(green, 200);

@@ -36,7 +36,7 @@ TEST(Anchors, MatchTheGoldenCentres) {
 
 TEST(DecodePalms, DecodesXYWHOrderAndFiltersByClippedSigmoid) {
   const std::vector<Anchor> anchors = {{0.5F, 0.25F}, {0.1F, 0.1F}, {0.2F, 0.2F}};
-  std::vector<float> boxes(3 * 18, 0.0F);
+  std::vector<float> boxes(size_t{3} * 18, 0.0F);
   // Box 0: centre offset (+19.2, -9.6) px of 192, size 38.4 x 19.2, keypoint 0 at +9.6 px in x.
   boxes[0] = 19.2F;
   boxes[1] = -9.6F;
@@ -205,11 +205,11 @@ TEST(SampleCrop, SamplesPixelCentresBilinearlyInFloat) {
 
   // 4x4 samples over the whole 4x2 frame: columns hit pixel centres, rows fall a quarter pixel
   // either side of them, and the top row's samples above the first centre clamp to it.
-  std::vector<float> out(4 * 4 * 3);
+  std::vector<float> out(size_t{4} * 4 * 3);
   sample_crop(rgb, PixelRect{2, 1, 4, 2, 0}, 4, CropBorder::kReplicate, out.data());
-  EXPECT_FLOAT_EQ(out[0] * 255, 0.0F);                // (0.5, 0.25): row 0 only
-  EXPECT_FLOAT_EQ(out[(1 * 4 + 1) * 3] * 255, 2.0F);  // (1.5, 0.75): 3/4 of 1 + 1/4 of 5
-  EXPECT_FLOAT_EQ(out[(2 * 4 + 1) * 3] * 255, 4.0F);  // (1.5, 1.25): 1/4 of 1 + 3/4 of 5
+  EXPECT_FLOAT_EQ(out[0] * 255, 0.0F);                        // (0.5, 0.25): row 0 only
+  EXPECT_FLOAT_EQ(out[(size_t{1} * 4 + 1) * 3] * 255, 2.0F);  // (1.5, 0.75): 3/4 of 1 + 1/4 of 5
+  EXPECT_FLOAT_EQ(out[(size_t{2} * 4 + 1) * 3] * 255, 4.0F);  // (1.5, 1.25): 1/4 of 1 + 3/4 of 5
   EXPECT_FLOAT_EQ(out[1] * 255, 255.0F);
 
   // A half-pixel step lands between pixels: the mean of the neighbours, not rounded.
@@ -225,11 +225,11 @@ TEST(SampleCrop, SamplesPixelCentresBilinearlyInFloat) {
   EXPECT_FLOAT_EQ(outside[1], 1.0F);
 
   // A quarter turn clockwise: the tensor's x axis runs down the frame, its y axis to the left.
-  std::vector<float> turned(2 * 2 * 3);
+  std::vector<float> turned(size_t{2} * 2 * 3);
   sample_crop(rgb, PixelRect{1, 1, 2, 2, kPi / 2}, 2, CropBorder::kReplicate, turned.data());
-  EXPECT_NEAR(turned[0] * 255, 1.0F, 1e-4);      // u=0,v=0 -> pixel (1, 0)
-  EXPECT_NEAR(turned[3] * 255, 5.0F, 1e-4);      // u=1,v=0 -> pixel (1, 1)
-  EXPECT_NEAR(turned[2 * 3] * 255, 0.0F, 1e-4);  // u=0,v=1 -> pixel (0, 0)
+  EXPECT_NEAR(turned[0] * 255, 1.0F, 1e-4);              // u=0,v=0 -> pixel (1, 0)
+  EXPECT_NEAR(turned[3] * 255, 5.0F, 1e-4);              // u=1,v=0 -> pixel (1, 1)
+  EXPECT_NEAR(turned[size_t{2} * 3] * 255, 0.0F, 1e-4);  // u=0,v=1 -> pixel (0, 0)
 }
 
 // The sampler written plainly: the same affine map, every index clamped, floor taken on every

@@ -20,12 +20,6 @@ namespace {
 using namespace test_support;
 using nlohmann::json;
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 struct ProcessResult {
   std::vector<json> lines;
   int status = -1;
@@ -35,9 +29,9 @@ struct ProcessResult {
 // Runs gesture_replay in the test data folder, so that file names match the reference's.
 ProcessResult replay(const std::vector<std::string>& args) {
   TempDir tmp;
-  std::string cmd = "cd " + quote(testdata_dir().string()) + " && " + quote(GD_REPLAY_BIN);
-  for (const std::string& a : args) cmd += " " + quote(a);
-  cmd += " 2>" + quote((tmp.path() / "err").string());
+  std::string cmd = "cd " + shell_quote(testdata().string()) + " && " + shell_quote(GD_REPLAY_BIN);
+  for (const std::string& a : args) cmd += " " + shell_quote(a);
+  cmd += " 2>" + shell_quote((tmp.path() / "err").string());
   ProcessResult r;
   FILE* pipe = ::popen(cmd.c_str(), "r");
   if (pipe == nullptr) return r;
@@ -119,8 +113,7 @@ void expect_agreement(const Agreement& a, int allowed) {
 }
 
 TEST(HandTracker, FindsTheReferenceHandsOnEveryPhoto) {
-  SKIP_WITHOUT_TESTDATA();
-  const std::vector<json> reference = read_jsonl(testdata_dir() / "reference/photos.jsonl");
+  const std::vector<json> reference = read_jsonl(testdata("reference/photos.jsonl"));
   ASSERT_EQ(reference.size(), 167U);
   std::vector<std::string> args = {"--static"};
   for (const json& r : reference) args.push_back(r["file"]);
@@ -136,11 +129,10 @@ TEST(HandTracker, FindsTheReferenceHandsOnEveryPhoto) {
 }
 
 TEST(HandTracker, FollowsTheReferenceAlongBothWebcamSequences) {
-  SKIP_WITHOUT_TESTDATA();
   for (const std::string name : {"webcam_a", "webcam_b"}) {
     SCOPED_TRACE(name);
     const std::vector<json> reference =
-        read_jsonl(testdata_dir() / ("reference/sequence_" + name + ".jsonl"));
+        read_jsonl(testdata("reference/sequence_" + name + ".jsonl"));
     const ProcessResult run = replay({"sequences/" + name});
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(run.lines.size(), reference.size());
@@ -157,7 +149,6 @@ TEST(HandTracker, FollowsTheReferenceAlongBothWebcamSequences) {
 }
 
 TEST(GestureReplay, StopsWithStatusOneAtAnUnreadableInputAfterTheFramesBefore) {
-  SKIP_WITHOUT_TESTDATA();
   const ProcessResult run = replay({"--static", "photos/fist/hagrid-gestures_fist.jpg",
                                     "photos/no-such.jpg", "photos/none/opencvdata_baboon.jpg"});
   EXPECT_EQ(run.status, 1);
@@ -179,7 +170,6 @@ TEST(HandTracker, RejectsFramesThatAreNotEightBitRgb) {
 }
 
 TEST(HandTracker, CarriesNothingButTheTrackedHandFromOneFrameToTheNext) {
-  SKIP_WITHOUT_TESTDATA();
   // Two photos of different sizes, each shown after an empty frame of yet another size. The empty
   // frame loses the tracked hand, so every showing of a photo starts afresh with palm detection
   // and must give exactly the landmarks of its first showing.
@@ -188,8 +178,8 @@ TEST(HandTracker, CarriesNothingButTheTrackedHandFromOneFrameToTheNext) {
     cv::cvtColor(cv::imread(file.string()), rgb, cv::COLOR_BGR2RGB);
     return rgb;
   };
-  const cv::Mat open = rgb_of(testdata_dir() / "sequences/webcam_a/frame_000.jpg");
-  const cv::Mat fist = rgb_of(testdata_dir() / "photos/fist/hagrid-gestures_fist.jpg");
+  const cv::Mat open = rgb_of(testdata("sequences/webcam_a/frame_000.jpg"));
+  const cv::Mat fist = rgb_of(testdata("photos/fist/hagrid-gestures_fist.jpg"));
   ASSERT_NE(open.size(), fist.size());
   const cv::Mat wide(720, 1280, CV_8UC3, cv::Scalar(128, 128, 128));
   const cv::Mat small(240, 320, CV_8UC3, cv::Scalar(30, 60, 90));

@@ -1,11 +1,18 @@
 // The whole program with the real tracker: the controller's loop on recorded webcam sequences, and
-// the built gesture_detector binary's start-up failures.
+// the built gesture_detector binary (its command line, start-up failures, a run on recorded frames
+// through the fakecam shim, and the installed copy).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app/controller.h"
 #include "tests/test_support.h"
@@ -36,11 +43,10 @@ std::string upper(std::string s) {
 }
 
 TEST(Program, AdoptsTheReferencePowersInOrderOnMirroredWebcamSequences) {
-  SKIP_WITHOUT_TESTDATA();
   for (const std::string name : {"webcam_a", "webcam_b"}) {
     SCOPED_TRACE(name);
     std::vector<std::string> reference_powers;
-    std::ifstream in(testdata_dir() / ("reference/sequence_" + name + ".jsonl"));
+    std::ifstream in(testdata("reference/sequence_" + name + ".jsonl"));
     for (std::string line; std::getline(in, line);) {
       if (!line.empty()) reference_powers.push_back(nlohmann::json::parse(line)["power"]);
     }
@@ -52,7 +58,7 @@ TEST(Program, AdoptsTheReferencePowersInOrderOnMirroredWebcamSequences) {
     // The recorded frames stand in for the camera; ESC on the last frame's key poll ends the loop.
     std::deque<int> keys(reference_powers.size() - 1, -1);
     keys.push_back(27);
-    const std::string pattern = (testdata_dir() / "sequences" / name / "frame_%03d.jpg").string();
+    const std::string pattern = (testdata("sequences/" + name) / "frame_%03d.jpg").string();
     app::ControllerParts parts = rig.parts(
         home.path(),
         [pattern] { return std::make_unique<cv::VideoCapture>(pattern, cv::CAP_IMAGES); },
@@ -66,6 +72,7 @@ TEST(Program, AdoptsTheReferencePowersInOrderOnMirroredWebcamSequences) {
       announced.push_back(line.substr(16));
     }
     std::vector<std::string> expected_upper;
+    expected_upper.reserve(expected.size());
     for (const std::string& p : expected) expected_upper.push_back(upper(p));
     EXPECT_EQ(announced, expected_upper);
     EXPECT_EQ(rig.window->shown.size(), reference_powers.size());
@@ -79,23 +86,46 @@ TEST(Program, AdoptsTheReferencePowersInOrderOnMirroredWebcamSequences) {
 }
 
 struct Outcome {
-  int status = -1;
+  int status = -1;  // -1 when the process did not exit normally (a crash or an abort)
   std::string out, err;
 };
 
-// Runs a gesture_detector binary with HOME set to `home`; standard input reads `input`, or is
-// closed when there is none.
-Outcome run_binary(const fs::path& binary, const fs::path& home,
-                   const std::optional<std::string>& input) {
+// How to start a gesture_detector binary. It always runs with the fakecam shim preloaded, so that
+// whether a camera opens does not depend on the machine: with FAKECAM unset there is no camera.
+struct Launch {
+  std::vector<std::string> args = {};
+  std::vector<std::pair<std::string, std::optional<std::string>>> env = {};  // nullopt: unset
+  std::optional<std::string> input = std::nullopt;  // standard input; closed when there is none
+  fs::path cwd = "/";
+};
+
+Outcome run_binary(const fs::path& binary, const fs::path& home, const Launch& launch) {
   TempDir tmp;
-  std::string redirect = "<&-";
-  if (input) {
-    std::ofstream(tmp.path() / "in") << *input;
-    redirect = "<'" + (tmp.path() / "in").string() + "'";
+  std::string unset = " -u FAKECAM -u FAKECAM_INDEX";
+  // The sanitizers' runtime wants to be loaded first; the preloaded shim comes before it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string set =
+      " HOME=" + shell_quote(home.string()) + " LD_PRELOAD=" + shell_quote(GD_FAKECAM_LIB) +
+      " ASAN_OPTIONS=" +
+      shell_quote(std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+  for (const auto& [name, value] : launch.env) {
+    if (value) {
+      set += " " + name + "=" + shell_quote(*value);
+    } else {
+      unset += " -u " + name;
+    }
   }
-  const std::string cmd = "HOME='" + home.string() + "' '" + binary.string() + "' " + redirect +
-                          " >'" + (tmp.path() / "out").string() + "' 2>'" +
-                          (tmp.path() / "err").string() + "'";
+  std::string cmd = "cd " + shell_quote(launch.cwd.string()) + " && env" + unset + set;
+  cmd += " " + shell_quote(binary.string());
+  for (const std::string& a : launch.args) cmd += " " + shell_quote(a);
+  if (launch.input) {
+    std::ofstream(tmp.path() / "in") << *launch.input;
+    cmd += " <" + shell_quote((tmp.path() / "in").string());
+  } else {
+    cmd += " <&-";
+  }
+  cmd += " >" + shell_quote((tmp.path() / "out").string()) + " 2>" +
+         shell_quote((tmp.path() / "err").string());
   const int status = std::system(cmd.c_str());
   Outcome o;
   o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -104,13 +134,41 @@ Outcome run_binary(const fs::path& binary, const fs::path& home,
   return o;
 }
 
-bool has_camera() { return fs::exists("/dev/video0"); }
+// The text's last line, without its line break.
+std::string last_line(std::string text) {
+  if (text.ends_with('\n')) text.pop_back();
+  return text.substr(text.rfind('\n') + 1);  // npos + 1 is 0
+}
 
+const std::string kStartLines =
+    "Loading AI Models... (This might take a moment)\nOpening Camera...\n";
 const std::string kReport = "\n!!!!!!!!!!!!!!!!!!!! CRITICAL ERROR !!!!!!!!!!!!!!!!!!!!\n" +
                             std::string(56, '!') + "\nPress ENTER to close this window...";
 
+std::string instructions(const fs::path& home) {
+  const std::string rule(40, '-');
+  return "=== VYR MAGIC CONTROLLER STARTED ===\nTarget File: " +
+         (home / "minecraft_gestures.json").string() + "\n" + rule +
+         "\nInstructions:\n1. Keep this window open.\n2. Use gestures to control water in "
+         "Minecraft.\n" +
+         rule +
+         "\n\xE2\x9C\x8B OPEN HAND = FREEZE (Ice/Jelly)\n"
+         "\xE2\x9C\x8A FIST      = BOIL (Heat/Steam)\n"
+         "\xE2\x98\x9D\xEF\xB8\x8F POINTING  = MOVE (Water Control)\n" +
+         rule + "\nPress 'ESC' in the camera window to exit.\n";
+}
+
+// The first `count` frames of a recorded webcam sequence, as frame_000.jpg... in `dir`; returns
+// the image-sequence pattern the fakecam shim plays.
+std::string camera_frames(const fs::path& dir, const std::string& sequence, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string name = cv::format("frame_%03d.jpg", i);
+    fs::copy_file(testdata(fs::path("sequences") / sequence / name), dir / name);
+  }
+  return (dir / "frame_%03d.jpg").string();
+}
+
 TEST(Program, WithoutACameraReportsTheErrorAndWaitsForEnter) {
-  if (has_camera()) GTEST_SKIP() << "a camera is attached at /dev/video0";
   struct Case {
     const char* name;
     std::optional<std::string> input;
@@ -120,13 +178,137 @@ TEST(Program, WithoutACameraReportsTheErrorAndWaitsForEnter) {
        {Case{"ENTER", "\n", 0}, Case{"input at its end", "", 1}, Case{"input closed", {}, 1}}) {
     SCOPED_TRACE(c.name);
     TempDir home;
-    const Outcome o = run_binary(GD_DETECTOR_BIN, home.path(), c.input);
+    const Outcome o = run_binary(GD_DETECTOR_BIN, home.path(), {.input = c.input});
     EXPECT_EQ(o.status, c.status);
-    EXPECT_EQ(o.out,
-              "Loading AI Models... (This might take a moment)\nOpening Camera...\n" + kReport);
+    EXPECT_EQ(o.out, kStartLines + kReport);
     EXPECT_TRUE(o.err.ends_with("\nCould not open webcam! Is it connected?\n")) << o.err;
     EXPECT_FALSE(fs::exists(home.path() / "minecraft_gestures.json"));
     EXPECT_FALSE(fs::exists(home.path() / "minecraft_gestures.json.tmp"));
+  }
+}
+
+// Camera 0 by default, camera N with --camera N: the fakecam shim opens only the camera number in
+// FAKECAM_INDEX. The recorded frames show an open hand: FREEZE is adopted, and when the frames run
+// out the camera closes and the program ends with status 0.
+TEST(Program, RunsOnTheChosenCameraUntilItsFramesRunOut) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> fakecam_index;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"no arguments, camera 0", {}, std::nullopt, true},
+      {"--camera 2, camera 2", {"--camera", "2"}, "2", true},
+      {"--camera=2, camera 2", {"--camera=2"}, "2", true},
+      {"no arguments, only camera 2", {}, "2", false},
+      {"--camera 2, only camera 0", {"--camera", "2"}, "0", false},
+  };
+  TempDir frames;
+  const std::string pattern = camera_frames(frames.path(), "webcam_a", 8);
+  std::vector<std::string> reference_powers;
+  std::ifstream in(testdata("reference/sequence_webcam_a.jsonl"));
+  for (std::string line; reference_powers.size() < 8 && std::getline(in, line);) {
+    reference_powers.push_back(nlohmann::json::parse(line)["power"]);
+  }
+  ASSERT_EQ(adoptions(reference_powers), std::vector<std::string>{"freeze"});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    // Qt's offscreen platform: the window works without an X server.
+    Launch launch{.args = c.args,
+                  .env = {{"FAKECAM", pattern},
+                          {"FAKECAM_INDEX", c.fakecam_index},
+                          {"QT_QPA_PLATFORM", "offscreen"},
+                          {"DISPLAY", std::nullopt}},
+                  .input = "\n"};
+    const Outcome o = run_binary(GD_DETECTOR_BIN, home.path(), launch);
+    EXPECT_EQ(o.status, 0) << o.err;
+    if (c.opens) {
+      // The read after the last frame fails and closes the camera.
+      EXPECT_EQ(o.out, kStartLines + instructions(home.path()) +
+                           "> Power Active: FREEZE\nIgnoring empty camera frame.\n");
+      EXPECT_TRUE(read_file(home.path() / "minecraft_gestures.json")
+                      .starts_with(R"({"power": "freeze", "active": true, "timestamp": )"));
+    } else {
+      EXPECT_EQ(o.out, kStartLines + kReport);
+      EXPECT_TRUE(o.err.ends_with("\nCould not open webcam! Is it connected?\n")) << o.err;
+      EXPECT_FALSE(fs::exists(home.path() / "minecraft_gestures.json"));
+    }
+  }
+}
+
+// With a camera but no display, the first frame's window ends in the report naming what is
+// missing, instead of an abort inside the window library.
+TEST(Program, WithACameraButNoDisplayReportsWhatIsMissing) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> display;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"DISPLAY unset", std::nullopt, "no display for the preview window: DISPLAY is not set"},
+      {"no X server at DISPLAY", ":4711",
+       "no display for the preview window: cannot connect to the X display ':4711'"},
+  };
+  TempDir frames;
+  const std::string pattern = camera_frames(frames.path(), "webcam_a", 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    Launch launch{.env = {{"FAKECAM", pattern},
+                          {"DISPLAY", c.display},
+                          {"WAYLAND_DISPLAY", std::nullopt},
+                          {"QT_QPA_PLATFORM", std::nullopt}}};
+    const Outcome o = run_binary(GD_DETECTOR_BIN, home.path(), launch);
+    EXPECT_EQ(o.status, 1) << o.err;
+    std::string expected = kStartLines;
+    expected += instructions(home.path());
+    expected += kReport;
+    EXPECT_EQ(o.out, expected);
+    EXPECT_TRUE(last_line(o.err).starts_with(c.message)) << o.err;
+    EXPECT_FALSE(fs::exists(home.path() / "minecraft_gestures.json"));
+  }
+}
+
+TEST(Program, HelpVersionAndUsageErrorsAnswerWithoutStarting) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_start;  // standard output starts with this
+    std::string err;        // standard error is exactly this
+  };
+  const std::string usage = "; usage: gesture_detector [--camera N] [--help] [--version]\n";
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "Usage: gesture_detector [--camera N] [--help] [--version]\n", ""},
+      {{"--version"}, 0, "gesture_detector " GD_VERSION "\n", ""},
+      {{"--camera", "1", "--help"}, 0, "Usage: ", ""},
+      {{"--bogus"}, 2, "", "gesture_detector: unknown argument '--bogus'" + usage},
+      {{"--camera"}, 2, "", "gesture_detector: --camera needs a camera number" + usage},
+      {{"--camera", "-1"},
+       2,
+       "",
+       "gesture_detector: --camera: '-1' is not a camera number, expected 0, 1, 2, ..." + usage},
+      {{"--help", "extra"}, 2, "", "gesture_detector: unknown argument 'extra'" + usage},
+  };
+  // A camera is there: the program would run if it started.
+  TempDir frames;
+  const std::string pattern = camera_frames(frames.path(), "webcam_a", 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    TempDir home;
+    const Outcome o =
+        run_binary(GD_DETECTOR_BIN, home.path(),
+                   {.args = c.args, .env = {{"FAKECAM", pattern}, {"DISPLAY", std::nullopt}}});
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_TRUE(o.out.starts_with(c.out_start)) << o.out;
+    if (c.status != 0) {
+      EXPECT_EQ(o.out, "");
+    }
+    EXPECT_EQ(o.out.find("Loading AI Models"), std::string::npos);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_TRUE(fs::is_empty(home.path()));
   }
 }
 
@@ -134,7 +316,7 @@ TEST(Program, ABrokenModelEndsInTheReportNamingTheFile) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> prepare;  // fills models/ beside the binary
-    std::string message_part;
+    std::string message_end;                       // after the model folder's full path
   };
   const fs::path real = GD_MODEL_DIR;
   const std::vector<Case> cases = {
@@ -160,13 +342,45 @@ TEST(Program, ABrokenModelEndsInTheReportNamingTheFile) {
     fs::permissions(dir.path() / "bin/gesture_detector", fs::perms::owner_all);
     c.prepare(dir.path() / "bin/models");
     fs::create_directory(dir.path() / "home");
-    const Outcome o = run_binary(dir.path() / "bin/gesture_detector", dir.path() / "home", "\n");
+    const Outcome o =
+        run_binary(dir.path() / "bin/gesture_detector", dir.path() / "home", {.input = "\n"});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "Loading AI Models... (This might take a moment)\n" + kReport);
-    const std::string last_line = o.err.substr(o.err.rfind('\n', o.err.size() - 2) + 1);
-    EXPECT_NE(last_line.find(c.message_part), std::string::npos) << o.err;
+    EXPECT_TRUE(last_line(o.err).starts_with((dir.path() / "bin/models" / c.message_end).string()))
+        << o.err;
     EXPECT_FALSE(fs::exists(dir.path() / "home/minecraft_gestures.json"));
   }
+}
+
+// `cmake --install` into a fresh prefix: the programs in bin/, the models in
+// share/gesture_detector/models, where the installed program finds them from any folder.
+TEST(Program, InstalledCopyFindsItsModelsFromAnyFolder) {
+  TempDir prefix;
+  const std::string install = shell_quote(GD_CMAKE) + " --install " + shell_quote(GD_BUILD_DIR) +
+                              " --prefix " + shell_quote(prefix.path().string()) + " >/dev/null";
+  ASSERT_EQ(std::system(install.c_str()), 0) << install;
+  for (const char* file : {"bin/gesture_detector", "bin/gesture_replay", "bin/gesture_bench",
+                           "share/gesture_detector/models/palm_detection_full.tflite",
+                           "share/gesture_detector/models/hand_landmark_full.tflite"}) {
+    EXPECT_TRUE(fs::is_regular_file(prefix.path() / file)) << file;
+  }
+  const fs::path program = prefix.path() / "bin/gesture_detector";
+  const fs::path models = prefix.path() / "share/gesture_detector/models";
+
+  TempDir home;
+  Outcome o = run_binary(program, home.path(), {.input = "\n"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, kStartLines + kReport) << "the models load, then the camera is missing";
+  EXPECT_TRUE(o.err.ends_with("\nCould not open webcam! Is it connected?\n")) << o.err;
+
+  // The installed models are the ones it loads: a corrupt one is named by its installed path.
+  std::string bytes = read_file(models / "hand_landmark_full.tflite");
+  std::ofstream(models / "hand_landmark_full.tflite", std::ios::binary)
+      << bytes.substr(0, bytes.size() / 2);
+  o = run_binary(program, home.path(), {.input = "\n", .cwd = home.path()});
+  EXPECT_EQ(o.out, "Loading AI Models... (This might take a moment)\n" + kReport);
+  EXPECT_TRUE(last_line(o.err).starts_with((models / "hand_landmark_full.tflite: ").string()))
+      << o.err;
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST(ReplaceFile, AReaderInAnotherProcessOnlyEverSeesWholeRecords) {
     // The reader: polls the file until told to stop; exits with 1 on any partial or mixed record.
     long reads = 0;
     while (!fs::exists(stop)) {
-      if (whole.count(read_file(target)) == 0) ::_exit(1);
+      if (!whole.contains(read_file(target))) ::_exit(1);
       ++reads;
     }
     ::_exit(reads > 100 ? 0 : 2);

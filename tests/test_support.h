@@ -1,4 +1,4 @@
-// Shared test helpers: temporary folders, the test data's location, and stand-ins for the
+// Shared test helpers: temporary folders, the test data, and stand-ins for the
 // controller's camera, detector and window.
 #pragma once
 
@@ -49,18 +49,21 @@ inline std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-// ../shared/testdata/hands beside the source tree; empty when it is not there.
-inline fs::path testdata_dir() {
-  const fs::path dir = GD_TESTDATA_DIR;
-  std::error_code ec;
-  return fs::is_directory(dir, ec) ? dir : fs::path();
+// `s` in single quotes for the shell.
+inline std::string shell_quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
 }
 
-#define SKIP_WITHOUT_TESTDATA()                                  \
-  if (test_support::testdata_dir().empty()) {                    \
-    GTEST_SKIP() << "test data not found at " << GD_TESTDATA_DIR \
-                 << " (../shared beside the source)";            \
-  }
+// A file or folder of the test data in tests/data/hands, or the folder itself. A missing one fails
+// the test with the path it looked for.
+inline fs::path testdata(const fs::path& relative = {}) {
+  const fs::path path = fs::path(GD_TESTDATA_DIR) / relative;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) throw std::runtime_error("test data missing: " + path.string());
+  return path;
+}
 
 // A camera that plays a list of frames; an empty Mat stands for a failed read. Once every frame has
 // been read it reports itself closed.

@@ -22,7 +22,7 @@ using inference::XnnRunner;
 // x [1,4,4,2] -> 1x1 convolution with 3 filters -> y [1,4,4,3].
 ModelSpec small_conv() {
   ModelSpec s;
-  std::vector<float> w(3 * 2, 0.5F);
+  std::vector<float> w(size_t{3} * 2, 0.5F);
   std::vector<float> b(3, 0.25F);
   s.tensors = {{"x", TensorType::kFloat32, {1, 4, 4, 2}, {}},
                {"w", TensorType::kFloat32, {3, 1, 1, 2}, bytes_of(w)},

@@ -206,7 +206,7 @@ std::vector<Case> cases() {
 
   {  // PReLU with a [1,1,C] slope
     const int h = 5, w = 4, c = 6;
-    Image x{h, w, c, random_values(h * w * c, rng)};
+    Image x{h, w, c, random_values(static_cast<size_t>(h) * w * c, rng)};
     const std::vector<float> slope = random_values(c, rng, 0.0F, 0.5F);
     Image y = x;
     for (size_t i = 0; i < y.v.size(); ++i) y.v[i] = x.v[i] >= 0 ? x.v[i] : x.v[i] * slope[i % c];
@@ -240,7 +240,7 @@ std::vector<Case> cases() {
   }
   for (const bool same : {true, false}) {
     const int h = 7, w = 8, c = 4;
-    Image x{h, w, c, random_values(h * w * c, rng)};
+    Image x{h, w, c, random_values(static_cast<size_t>(h) * w * c, rng)};
     const Image y = naive_max_pool(x, 2, 2, same);
     ModelSpec s;
     s.tensors = {{"x", TensorType::kFloat32, {1, h, w, c}, {}},
@@ -252,8 +252,8 @@ std::vector<Case> cases() {
   }
   {  // zero channels appended, as the palm model widens its features
     const int h = 3, w = 3, c = 2;
-    Image x{h, w, c, random_values(h * w * c, rng)};
-    Image y{h, w, 5, std::vector<float>(h * w * 5, 0.0F)};
+    Image x{h, w, c, random_values(static_cast<size_t>(h) * w * c, rng)};
+    Image y{h, w, 5, std::vector<float>(static_cast<size_t>(h) * w * 5, 0.0F)};
     for (int i = 0; i < h; ++i)
       for (int j = 0; j < w; ++j)
         for (int ch = 0; ch < c; ++ch) y.at(i, j, ch + 1) = x.at(i, j, ch);
@@ -271,8 +271,8 @@ std::vector<Case> cases() {
   }
   {  // the landmark head: mean over H and W, then fully connected, then logistic
     const int h = 4, w = 3, c = 6, o = 2;
-    Image x{h, w, c, random_values(h * w * c, rng)};
-    const std::vector<float> wts = random_values(o * c, rng);
+    Image x{h, w, c, random_values(static_cast<size_t>(h) * w * c, rng)};
+    const std::vector<float> wts = random_values(static_cast<size_t>(o) * c, rng);
     const std::vector<float> bias = random_values(o, rng);
     std::vector<float> y(o);
     for (int k = 0; k < o; ++k) {
@@ -301,7 +301,7 @@ std::vector<Case> cases() {
   }
   {  // the palm heads: two maps reshaped to rows and concatenated along axis 1, plus a residual add
     const int c = 4;
-    Image x{2, 2, c, random_values(2 * 2 * c, rng)};
+    Image x{2, 2, c, random_values(size_t{2} * 2 * c, rng)};
     std::vector<float> y;
     for (float v : x.v) y.push_back(2 * v);  // x + x as 4 rows
     for (int ch = 0; ch < c; ++ch) {         // then the 2x2 maximum as one row
