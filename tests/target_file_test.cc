@@ -15,7 +15,7 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "tests/test_support.h"
+#include "tests/test_files.h"
 
 namespace {
 

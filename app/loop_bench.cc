@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "app/controller.h"
+#include "gesture/hand_tracker.h"
 #include "gesture/model_settings.h"
 #include "inference/xnn_runner.h"
 
@@ -239,7 +240,7 @@ std::vector<Pass> run_program(const std::vector<std::vector<uchar>>& frames, boo
   app::ControllerParts parts;
   parts.home_directory = [home] { return home; };
   parts.create_detector = [&rec](const gesture::HandsOptions& o) {
-    return std::make_unique<TimedDetector>(std::make_unique<gesture::Hands>(o), rec);
+    return std::make_unique<TimedDetector>(gesture::make_hands(o), rec);
   };
   parts.open_camera = [&](int) { return std::make_unique<MemoryCamera>(frames, rec); };
   parts.window = std::make_unique<TimedWindow>(display, rec);
