@@ -234,7 +234,7 @@ std::vector<Pass> run_program(const std::vector<std::vector<uchar>>& frames, boo
     if (kind != Pass::Kind::kNoHand) landmark.invoke();
     return (Sample::now() - start).cpu_ms;
   });
-  const fs::path home = fs::temp_directory_path() / ("loop_bench_home." + std::to_string(getpid()));
+  fs::path home = fs::temp_directory_path() / ("loop_bench_home." + std::to_string(getpid()));
   fs::create_directories(home);
   std::ostringstream console;
   app::ControllerParts parts;
