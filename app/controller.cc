@@ -47,9 +47,7 @@ ControllerParts real_parts(int camera_index) {
   p.camera_index = camera_index;
   p.home_directory = gamelink::home_directory;
   p.create_detector =
-      [](const gesture::HandsOptions& options) -> std::unique_ptr<gesture::HandLandmarkDetector> {
-    return std::make_unique<gesture::Hands>(options);
-  };
+      gesture::make_hands;
   p.open_camera = [](int index) { return std::make_unique<cv::VideoCapture>(index); };
   p.window = std::make_unique<HighGuiWindow>();
   p.out = &std::cout;
@@ -66,7 +64,7 @@ VYRGestureController::VYRGestureController(ControllerParts parts)
     : parts_(std::move(parts)), out_(*parts_.out) {
   output_file_ = parts_.home_directory() / gamelink::kTargetFileName;
   print_line(out_, "Loading AI Models... (This might take a moment)");
-  hands_ = parts_.create_detector(kHandsSettings);
+  hands_ = parts_.create_detector(gesture::kHandsSettings);
   current_gesture_ = Power::kNone;
   gesture_history_.clear();
   print_line(out_, "Opening Camera...");

@@ -12,20 +12,12 @@
 #include <string>
 
 #include "gesture/drawing.h"
-#include "gesture/hand_tracker.h"
+#include "gesture/hand_landmark_detector.h"
 #include "gesture/power.h"
 
 namespace app {
 
 using gesture::Power;
-
-// The detector settings the program runs with.
-inline constexpr gesture::HandsOptions kHandsSettings{
-    .static_image_mode = false,
-    .max_num_hands = 1,
-    .min_detection_confidence = 0.7F,
-    .min_tracking_confidence = 0.5F,
-};
 
 inline constexpr int kCameraIndex = 0;
 inline constexpr size_t kVoteWindow = 5;

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/controller.h"
+#include "gesture/hand_tracker.h"
 #include "gesture/model_settings.h"
 #include "inference/xnn_runner.h"
 
@@ -77,14 +77,14 @@ int bench(const fs::path& data) {
 
   // Loading, first as the program does it (once, cold), then again for a median.
   auto start = Clock::now();
-  gesture::Hands tracker(app::kHandsSettings);
+  gesture::Hands tracker(gesture::kHandsSettings);
   const double first_load_ms = ms_since(start);
   const double rss_loaded =
       peak_rss_mib();  // the program's state: both models loaded, nothing else
   std::vector<double> loads;
   for (int i = 0; i < 5; ++i) {
     start = Clock::now();
-    gesture::Hands h(app::kHandsSettings);
+    gesture::Hands h(gesture::kHandsSettings);
     loads.push_back(ms_since(start));
   }
   const std::vector<cv::Mat> hands_photos = load_rgb(data / "photos/open");
@@ -94,7 +94,7 @@ int bench(const fs::path& data) {
                  data.c_str(), data.c_str());
     return 1;
   }
-  gesture::HandsOptions photo = app::kHandsSettings;
+  gesture::HandsOptions photo = gesture::kHandsSettings;
   photo.static_image_mode = true;
   gesture::Hands detector(photo);
 

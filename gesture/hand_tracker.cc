@@ -102,3 +102,11 @@ HandsResult Hands::process(const cv::Mat& rgb) {
 }
 
 }  // namespace gesture
+
+namespace gesture {
+
+std::unique_ptr<HandLandmarkDetector> make_hands(const HandsOptions& options) {
+  return std::make_unique<Hands>(options);
+}
+
+}  // namespace gesture

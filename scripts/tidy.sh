@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs clang-tidy with the repository's .clang-tidy on the given files (by default tests/*.cc), with
-# the compile commands of build/ (scripts/build.sh writes them). Prints the warnings and their count;
-# status 1 when there is any. Not part of the test suite: run it by hand before sending a change.
+# Runs clang-tidy with the repository's .clang-tidy on the given files (by default every C++ source of
+# the project), with the compile commands of build/ (scripts/build.sh writes them). Prints the
+# warnings and their count; status 1 when there is any. Not part of the test suite: run it by hand before sending a change.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -9,7 +9,8 @@ tidy=$(command -v clang-tidy-14 || command -v clang-tidy) ||
   { echo "tidy: clang-tidy not found (apt-get install clang-tidy-14)" >&2; exit 1; }
 [ -f build/compile_commands.json ] || scripts/build.sh
 files=("$@")
-[ ${#files[@]} -gt 0 ] || files=(tests/*.cc)
+[ ${#files[@]} -gt 0 ] ||
+  files=(app/*.cc gesture/*.cc gamelink/*.cc inference/*.cc tools/*.cc bench/*.cc tests/*.cc tests/fuzz/*.cc)
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 printf '%s\0' "${files[@]}" |

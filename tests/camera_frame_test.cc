@@ -8,7 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/entry_point.h"
-#include "tests/test_support.h"
+#include "tests/controller_rig.h"
 
 namespace {
 

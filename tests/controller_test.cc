@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "app/entry_point.h"
-#include "tests/test_support.h"
+#include "tests/controller_rig.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/controller.h"
-#include "tests/test_support.h"
+#include "tests/controller_rig.h"
 
 // Last: Xlib defines macros (None, Bool) that clash with names in the headers above.
 #include <X11/Xlib.h>

@@ -260,7 +260,8 @@ void naive_sample_crop(const cv::Mat& rgb, const PixelRect& roi, int size, CropB
       const auto wx = static_cast<float>(x - fx), wy = static_cast<float>(y - fy);
       const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
       const auto pixel = [&](int px, int py) {
-        return rgb.ptr<uint8_t>(std::clamp(py, 0, h - 1)) + 3 * std::clamp(px, 0, w - 1);
+        return rgb.ptr<uint8_t>(std::clamp(py, 0, h - 1)) +
+               3 * static_cast<size_t>(std::clamp(px, 0, w - 1));
       };
       for (int ch = 0; ch < 3; ++ch) {
         const float p00 = pixel(ix, iy)[ch], p01 = pixel(ix + 1, iy)[ch];

@@ -13,7 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "tests/test_support.h"
+#include "tests/test_files.h"
 
 namespace {
 
@@ -158,7 +158,7 @@ TEST(GestureReplay, StopsWithStatusOneAtAnUnreadableInputAfterTheFramesBefore) {
 }
 
 TEST(HandTracker, RejectsFramesThatAreNotEightBitRgb) {
-  gesture::Hands hands(app::kHandsSettings);
+  gesture::Hands hands(gesture::kHandsSettings);
   for (const cv::Mat& bad :
        {cv::Mat(), cv::Mat(48, 64, CV_8UC1), cv::Mat(48, 64, CV_32FC3), cv::Mat(48, 64, CV_8UC4)}) {
     EXPECT_THROW(hands.process(bad), std::invalid_argument);
@@ -184,7 +184,7 @@ TEST(HandTracker, CarriesNothingButTheTrackedHandFromOneFrameToTheNext) {
   const cv::Mat wide(720, 1280, CV_8UC3, cv::Scalar(128, 128, 128));
   const cv::Mat small(240, 320, CV_8UC3, cv::Scalar(30, 60, 90));
 
-  gesture::Hands hands(app::kHandsSettings);
+  gesture::Hands hands(gesture::kHandsSettings);
   const auto landmarks = [&](const cv::Mat& rgb) {
     const gesture::HandsResult r = hands.process(rgb);
     EXPECT_EQ(r.palm_detection_ran, &rgb == &open || &rgb == &fist);
@@ -237,7 +237,7 @@ TEST(HandTracker, CreationFailsNamingAMissingOrCorruptModelFile) {
     TempDir dir;
     c.prepare(dir.path());
     try {
-      gesture::Hands hands(app::kHandsSettings, dir.path());
+      gesture::Hands hands(gesture::kHandsSettings, dir.path());
       ADD_FAILURE() << c.name << ": expected an error";
     } catch (const inference::ModelError& e) {
       EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos)

@@ -5,7 +5,7 @@
 #include "gesture/hand_tracker.h"
 #include "gesture/model_settings.h"
 #include "inference/xnn_runner.h"
-#include "tests/test_support.h"
+#include "tests/test_files.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ TEST(ModelFile, LiteModelInPlaceOfTheFullOneIsNamed) {
       fs::copy_file(real / (name == s.full ? s.lite : name), dir.path() / name);
     }
     try {
-      gesture::Hands hands(app::kHandsSettings, dir.path());
+      gesture::Hands hands(gesture::kHandsSettings, dir.path());
       ADD_FAILURE() << "accepted";
     } catch (const inference::ModelError& e) {
       EXPECT_EQ(e.what(), (dir.path() / s.full).string() + s.expected);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/controller.h"
-#include "tests/test_support.h"
+#include "tests/controller_rig.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "app/display.h"
 #include "gesture/hand_tracker.h"
 #include "inference/tflite_model.h"
-#include "tests/test_support.h"
+#include "tests/test_files.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "tests/test_support.h"
+#include "tests/test_files.h"
 
 namespace {
 
@@ -176,11 +176,12 @@ TEST(ReplaceFile, TwoWriterProcessesNeverTearTheRecordForAReader) {
     long reads[2] = {0, 0};
     while (!fs::exists(stop)) {
       ++reads[0];
-      if (whole.count(read_file(target)) == 0) ++reads[1];
+      if (!whole.contains(read_file(target))) ++reads[1];
     }
     return ::write(counts[1], reads, sizeof reads) == sizeof reads ? 0 : 1;
   });
   std::vector<pid_t> writers;
+  writers.reserve(2);
   for (int w = 0; w < 2; ++w) {
     writers.push_back(spawn([&] {
       int failed = 0;

@@ -8,7 +8,7 @@
 
 #include "inference/xnn_runner.h"
 #include "tests/model_builder.h"
-#include "tests/test_support.h"
+#include "tests/test_files.h"
 
 namespace {
 

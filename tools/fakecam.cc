@@ -7,8 +7,13 @@
 // FAKECAM unset or empty: no camera opens. FAKECAM_INDEX (default 0): the one camera number that
 // opens, to check which camera a program asks for. When the source runs out, the capture is
 // released, so isOpened() turns false and the program's loop ends normally. FAKECAM_FPS (optional)
-// paces reads like a camera would.
+// paces reads like a camera would. FAKECAM_COUNT (optional) names a file that always holds the
+// number of frames delivered so far, for benchmarks that watch the program from outside.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <opencv2/videoio.hpp>
 #include <string>
@@ -40,6 +45,13 @@ bool VideoCapture::read(OutputArray image) {
   if (!ok) {
     image.release();
     release();
+  } else if (const char* count_file = std::getenv("FAKECAM_COUNT")) {
+    // One fixed-width line rewritten in place: a reader never sees it shorter or empty.
+    static long delivered = 0;
+    static const int fd = ::open(count_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    char line[32];
+    const int n = std::snprintf(line, sizeof line, "%20ld\n", ++delivered);
+    if (fd >= 0 && ::pwrite(fd, line, static_cast<size_t>(n), 0) != n) std::perror(count_file);
   }
   return ok;
 }

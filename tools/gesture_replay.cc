@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/controller.h"
+#include "gesture/hand_tracker.h"
 #include "gesture/classifier.h"
 
 namespace {
@@ -62,7 +62,7 @@ class Replay {
 
  private:
   static gesture::HandsOptions options(bool static_mode) {
-    gesture::HandsOptions o = app::kHandsSettings;
+    gesture::HandsOptions o = gesture::kHandsSettings;
     o.static_image_mode = static_mode;
     return o;
   }

@@ -4,14 +4,15 @@
 // when there is a display, the real HighGUI window, at 640x480 and at 1920x1080 (the frames scaled
 // up), and prints per pass:
 //   - CPU ms, split into the camera (decoding a JPEG frame, as an MJPEG webcam delivers it), frame
-//   handling (mirror, RGB copy,
-//     drawing, vote, overlay), the tracker, and the display (imshow and the key poll);
+//     handling (mirror, RGB copy, drawing, vote, overlay), the tracker, and the display (imshow and
+//     the key poll);
 //   - minor page faults, split the same way;
 //   - the tracker's time against bare inference of the same models, timed beside each pass;
 //   - a bare loop on the same camera and window that only reads, mirrors and shows each frame, the
 //     floor no program can go below, and what the program adds to it.
 // CPU time is the process's (every thread), so a loaded machine stretches it less than wall time.
-// The first passes of each run are warm-up and not counted.
+// Each run has a process of its own, starting from a fresh heap as the program does. The first
+// passes of each run are warm-up and not counted.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "app/controller.h"
+#include "gesture/hand_tracker.h"
 #include "gesture/model_settings.h"
 #include "inference/xnn_runner.h"
 
@@ -233,13 +235,13 @@ std::vector<Pass> run_program(const std::vector<std::vector<uchar>>& frames, boo
     if (kind != Pass::Kind::kNoHand) landmark.invoke();
     return (Sample::now() - start).cpu_ms;
   });
-  const fs::path home = fs::temp_directory_path() / ("loop_bench_home." + std::to_string(getpid()));
+  fs::path home = fs::temp_directory_path() / ("loop_bench_home." + std::to_string(getpid()));
   fs::create_directories(home);
   std::ostringstream console;
   app::ControllerParts parts;
   parts.home_directory = [home] { return home; };
   parts.create_detector = [&rec](const gesture::HandsOptions& o) {
-    return std::make_unique<TimedDetector>(std::make_unique<gesture::Hands>(o), rec);
+    return std::make_unique<TimedDetector>(gesture::make_hands(o), rec);
   };
   parts.open_camera = [&](int) { return std::make_unique<MemoryCamera>(frames, rec); };
   parts.window = std::make_unique<TimedWindow>(display, rec);
@@ -399,6 +401,19 @@ class ScratchDir {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--run") return child(argv[2], argv[3]);
+  // `loop_bench --write-frames WxH REPEAT DIR`: only writes the scaled frames, for a run of the
+  // real program on them (bench/binary_cpu.sh).
+  if (argc == 5 && std::string(argv[1]) == "--write-frames") {
+    int width = 0, height = 0;
+    if (std::sscanf(argv[2], "%dx%d", &width, &height) != 2 || width < 1 || height < 1) return 2;
+    try {
+      write_frames(GD_TESTDATA_DIR, {width, height}, std::max(1, std::atoi(argv[3])), argv[4]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "loop_bench: %s\n", e.what());
+      return 1;
+    }
+    return 0;
+  }
   fs::path data = GD_TESTDATA_DIR;
   int repeat = 2;
   for (int i = 1; i < argc; ++i) {
