@@ -11,7 +11,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 models="$root/models"
 
 packages=(g++ cmake make pkg-config libopencv-dev libxnnpack-dev libpthreadpool-dev libflatbuffers-dev
-          nlohmann-json3-dev libgtest-dev libgmock-dev xvfb xauth libx11-dev)
+          libfp16-dev nlohmann-json3-dev libgtest-dev libgmock-dev xvfb xauth libx11-dev)
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
