@@ -1,10 +1,10 @@
 // Reads a TFLite model file (a FlatBuffer with identifier "TFL3") into plain structs.
 //
 // The reader uses the flatbuffers runtime for tables and vectors and the field ids of the public
-// TFLite schema; no generated code is involved. Every table, vector and string is verified before
-// it is read, and every index (tensor, buffer, operator code) is range-checked, so a malformed file
-// ends in a ModelError naming the file, the item, what was found and what was expected, never in an
-// out-of-bounds read.
+// TFLite schema (tflite_schema.h); no generated code is involved. Every table, vector and string is
+// verified before it is read, and every index (tensor, buffer, operator code) is range-checked, so
+// a malformed file ends in a ModelError naming the file, the item, what was found and what was
+// expected, never in an out-of-bounds read.
 //
 // Only the first subgraph is read: the hand models have exactly one.
 #pragma once
@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "inference/tflite_schema.h"
+
 namespace inference {
 
 // A model file larger than this is refused before it is read: the hand models have 2 to 6 MB.
@@ -28,61 +30,29 @@ class ModelError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// TFLite's TensorType values (schema enum TensorType).
-enum class TensorType : int8_t {
-  kFloat32 = 0,
-  kFloat16 = 1,
-  kInt32 = 2,
-  kUInt8 = 3,
-  kInt64 = 4,
-};
-
-// TFLite's BuiltinOperator values for the ops this project knows by name.
-enum class BuiltinOp : int32_t {
-  kAdd = 0,
-  kAveragePool2d = 1,
-  kConcatenation = 2,
-  kConv2d = 3,
-  kDepthwiseConv2d = 4,
-  kDequantize = 6,
-  kFullyConnected = 9,
-  kLogistic = 14,
-  kMaxPool2d = 17,
-  kMul = 18,
-  kReshape = 22,
-  kResizeBilinear = 23,
-  kPad = 34,
-  kMean = 40,
-  kPrelu = 54,
-};
-
-// The op's name as TFLite spells it ("CONV_2D"), or "BUILTIN_<code>" for codes not listed above.
+// The op's name as TFLite spells it ("CONV_2D"), or "BUILTIN_<code>" for codes BuiltinOp does not
+// list.
 std::string op_name(int32_t code);
 std::string type_name(TensorType type);
 size_t element_size(TensorType type);  // 0 for types the reader does not size
-
-enum class Padding : int8_t { kSame = 0, kValid = 1 };
-enum class Activation : int8_t { kNone = 0, kRelu = 1, kReluN1To1 = 2, kRelu6 = 3, kTanh = 4 };
 
 struct Tensor {
   std::string name;
   TensorType type = TensorType::kFloat32;
   std::vector<int32_t> shape;
-  uint32_t buffer = 0;
   std::span<const uint8_t> data;  // constant contents; empty for activations
 
   size_t num_elements() const;
   bool is_constant() const { return !data.empty(); }
 };
 
-// The builtin options of the ops above, flattened into one struct; each op reads only its own
-// fields.
+// The builtin options of the ops the runner lowers, flattened into one struct; each op reads only
+// its own fields.
 struct OpOptions {
   Padding padding = Padding::kSame;
   int32_t stride_w = 0, stride_h = 0;
   int32_t dilation_w = 1, dilation_h = 1;
   int32_t filter_w = 0, filter_h = 0;
-  int32_t depth_multiplier = 0;
   Activation activation = Activation::kNone;
   int32_t axis = 0;
   bool align_corners = false;

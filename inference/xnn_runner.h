@@ -1,72 +1,64 @@
 // Runs one TFLite model on XNNPACK's subgraph API.
 //
-// Construction lowers the model's graph to an XNNPACK subgraph (fp16 constants behind DEQUANTIZE
-// become fp32 static weights, converted once), checks every operator's inputs, outputs and shapes
-// against what the op needs, and creates one runtime bound to buffers the runner owns. Per call,
-// the caller fills input(), calls invoke() and reads output(); nothing is allocated or checked on
-// that path.
+// Construction lowers the model to an XNNPACK graph (xnn_graph.h: fp16 constants behind DEQUANTIZE
+// become fp32 static weights, converted once; every operator's inputs, outputs and shapes are
+// checked against what the op needs) and creates one runtime bound to the graph's buffers. Per
+// call, the caller fills input(), calls invoke() and reads output(); nothing is allocated or
+// checked on that path.
 //
 // Lifetimes: the runner copies what it needs from the TfliteModel, which may be dropped afterwards.
-// The static weight data is owned by the runner and outlives the runtime that points at it.
+// It owns the graph (weights and buffers) and the runtime that points into it, and destroys the
+// runtime first. Move-only.
 #pragma once
-
-#include <pthreadpool.h>
-#include <xnnpack.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "inference/tflite_model.h"
 
+// XNNPACK's and pthreadpool's handle types; their headers stay inside inference/.
+struct xnn_runtime;
+struct pthreadpool;
+
 namespace inference {
 
-// The most memory a runner may plan for one model: buffers, weights, activations and XNNPACK's
-// indirection tables. The hand models plan well under 100 MiB.
-inline constexpr uint64_t kMaxPlannedBytes = uint64_t{512} << 20;
+struct XnnGraph;
 
 class XnnRunner {
  public:
-  // Throws ModelError for an unsupported op, inconsistent shapes or a plan over kMaxPlannedBytes,
-  // std::runtime_error when XNNPACK itself fails. Every check runs before anything large is
-  // allocated. `threads` 1 runs on the calling thread only.
+  // Throws ModelError for an unsupported op, inconsistent shapes or a plan over the cap on planned
+  // memory (512 MiB), std::runtime_error when XNNPACK itself fails. Every check runs before
+  // anything large is allocated. `threads` 1 runs on the calling thread only.
   explicit XnnRunner(const TfliteModel& model, int threads = 1);
+  XnnRunner(XnnRunner&& other) noexcept;
+  XnnRunner& operator=(XnnRunner&& other) noexcept;
+  ~XnnRunner();
 
   const std::string& name() const { return name_; }
-  size_t num_inputs() const { return inputs_.size(); }
-  size_t num_outputs() const { return outputs_.size(); }
+  size_t num_inputs() const;
+  size_t num_outputs() const;
 
   // The input buffer, in the model's NHWC layout; valid for the runner's life.
-  std::span<float> input(size_t i = 0) { return {inputs_[i].data.data(), inputs_[i].size}; }
+  std::span<float> input(size_t i = 0);
   // Output i in the order of the model's subgraph outputs.
-  std::span<const float> output(size_t i) const { return outputs_[i].data; }
-  const std::vector<int32_t>& input_shape(size_t i = 0) const { return inputs_[i].shape; }
-  const std::vector<int32_t>& output_shape(size_t i) const { return outputs_[i].shape; }
+  std::span<const float> output(size_t i) const;
 
   void invoke();
 
  private:
   struct RuntimeDeleter {
-    void operator()(xnn_runtime_t r) const { xnn_delete_runtime(r); }
+    void operator()(xnn_runtime* runtime) const;
   };
   struct ThreadpoolDeleter {
-    void operator()(pthreadpool_t p) const { pthreadpool_destroy(p); }
+    void operator()(pthreadpool* threadpool) const;
   };
-  struct Buffer {
-    std::vector<float> data;  // inputs carry XNN_EXTRA_BYTES of readable slack past `size`
-    size_t size = 0;
-    std::vector<int32_t> shape;
-  };
-  friend class Lowering;
 
   std::string name_;
-  // Declared before the runtime so that they are destroyed after it.
-  std::vector<std::vector<float>> static_data_;
-  std::vector<Buffer> inputs_;
-  std::vector<Buffer> outputs_;
+  // Declared before the runtime so that it is destroyed after it.
+  std::unique_ptr<XnnGraph> graph_;
   std::unique_ptr<pthreadpool, ThreadpoolDeleter> threadpool_;
   std::unique_ptr<xnn_runtime, RuntimeDeleter> runtime_;
 };

@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "inference/tflite_model.h"
+#include "inference/tflite_schema.h"
 
 namespace testing_models {
 
+using inference::Activation;
 using inference::BuiltinOp;
 using inference::TensorType;
+namespace schema = inference::schema;
 
 struct TensorSpec {
   TensorSpec(std::string n, TensorType t, std::vector<int32_t> s, std::vector<uint8_t> d)
@@ -27,17 +30,26 @@ struct TensorSpec {
   std::vector<int32_t> shape;
   std::vector<uint8_t> data;                // constant contents; empty for activations
   std::optional<uint32_t> buffer_override;  // points the tensor at another buffer index
+  uint64_t buffer_offset = 0;  // Buffer.offset of its buffer: above 1, data outside the file
 };
 
-// Writes an option table's fields; `start` is the builder's StartTable() result.
+// Writes the fields of an option table between the builder's StartTable() and EndTable().
 using OptionsWriter = std::function<void(flatbuffers::FlatBufferBuilder&)>;
 
+// An operator's builtin options: the union's type and the table's fields.
+struct OptionsSpec {
+  schema::BuiltinOptions type = schema::BuiltinOptions::kNone;
+  OptionsWriter write;  // empty: no options table
+};
+
 struct OpSpec {
-  int32_t code = 0;
+  OpSpec(int32_t c, std::vector<int32_t> in, std::vector<int32_t> out, OptionsSpec o = {})
+      : code(c), inputs(std::move(in)), outputs(std::move(out)), options(std::move(o)) {}
+
+  int32_t code = 0;  // BuiltinOperator value
   std::vector<int32_t> inputs;
   std::vector<int32_t> outputs;
-  uint8_t options_type = 0;  // BuiltinOptions union type
-  OptionsWriter options;     // fields of the options table, or empty for none
+  OptionsSpec options;
 };
 
 struct ModelSpec {
@@ -45,7 +57,7 @@ struct ModelSpec {
   std::vector<OpSpec> ops;
   std::vector<int32_t> inputs;
   std::vector<int32_t> outputs;
-  uint32_t version = 3;
+  uint32_t version = schema::kVersion;
 };
 
 inline flatbuffers::voffset_t field(int id) {
@@ -58,17 +70,18 @@ inline std::vector<uint8_t> build_model(const ModelSpec& desc) {
   // Buffer 0 is the empty buffer, as TFLite writes it; each constant gets one of its own.
   std::vector<fb::Offset<fb::Table>> buffers;
   std::vector<uint32_t> buffer_of;
-  const auto add_buffer = [&](const std::vector<uint8_t>& data) {
+  const auto add_buffer = [&](const std::vector<uint8_t>& data, uint64_t offset) {
     b.ForceVectorAlignment(data.size(), 1, 16);
     const auto vec = data.empty() ? fb::Offset<fb::Vector<uint8_t>>() : b.CreateVector(data);
     const auto start = b.StartTable();
-    if (!data.empty()) b.AddOffset(field(0), vec);
+    if (!data.empty()) b.AddOffset(field(schema::Buffer::kData), vec);
+    if (offset != 0) b.AddElement<uint64_t>(field(schema::Buffer::kOffset), offset, 0);
     buffers.push_back(fb::Offset<fb::Table>(b.EndTable(start)));
     return static_cast<uint32_t>(buffers.size() - 1);
   };
-  add_buffer({});
+  add_buffer({}, 0);
   for (const TensorSpec& t : desc.tensors)
-    buffer_of.push_back(t.data.empty() ? 0 : add_buffer(t.data));
+    buffer_of.push_back(t.data.empty() ? 0 : add_buffer(t.data, t.buffer_offset));
 
   std::vector<fb::Offset<fb::Table>> tensors;
   for (size_t i = 0; i < desc.tensors.size(); ++i) {
@@ -76,10 +89,11 @@ inline std::vector<uint8_t> build_model(const ModelSpec& desc) {
     const auto shape = b.CreateVector(t.shape);
     const auto name = b.CreateString(t.name);
     const auto start = b.StartTable();
-    b.AddOffset(field(0), shape);
-    b.AddElement<int8_t>(field(1), static_cast<int8_t>(t.type), -1);
-    b.AddElement<uint32_t>(field(2), t.buffer_override.value_or(buffer_of[i]), 0xFFFFFFFF);
-    b.AddOffset(field(3), name);
+    b.AddOffset(field(schema::Tensor::kShape), shape);
+    b.AddElement<int8_t>(field(schema::Tensor::kType), static_cast<int8_t>(t.type), -1);
+    b.AddElement<uint32_t>(field(schema::Tensor::kBuffer), t.buffer_override.value_or(buffer_of[i]),
+                           0xFFFFFFFF);
+    b.AddOffset(field(schema::Tensor::kName), name);
     tensors.push_back(fb::Offset<fb::Table>(b.EndTable(start)));
   }
 
@@ -92,18 +106,19 @@ inline std::vector<uint8_t> build_model(const ModelSpec& desc) {
     const auto inputs = b.CreateVector(op.inputs);
     const auto outputs = b.CreateVector(op.outputs);
     fb::Offset<fb::Table> options;
-    if (op.options) {
+    if (op.options.write) {
       const auto start = b.StartTable();
-      op.options(b);
+      op.options.write(b);
       options = fb::Offset<fb::Table>(b.EndTable(start));
     }
     const auto start = b.StartTable();
-    b.AddElement<uint32_t>(field(0), code_index, 0xFFFFFFFF);
-    b.AddOffset(field(1), inputs);
-    b.AddOffset(field(2), outputs);
-    if (op.options) {
-      b.AddElement<uint8_t>(field(3), op.options_type, 0xFF);
-      b.AddOffset(field(4), options);
+    b.AddElement<uint32_t>(field(schema::Operator::kOpcodeIndex), code_index, 0xFFFFFFFF);
+    b.AddOffset(field(schema::Operator::kInputs), inputs);
+    b.AddOffset(field(schema::Operator::kOutputs), outputs);
+    if (op.options.write) {
+      b.AddElement<uint8_t>(field(schema::Operator::kBuiltinOptionsType),
+                            static_cast<uint8_t>(op.options.type), 0xFF);
+      b.AddOffset(field(schema::Operator::kBuiltinOptions), options);
     }
     ops.push_back(fb::Offset<fb::Table>(b.EndTable(start)));
   }
@@ -111,8 +126,9 @@ inline std::vector<uint8_t> build_model(const ModelSpec& desc) {
   std::vector<fb::Offset<fb::Table>> code_tables;
   for (int32_t c : codes) {
     const auto start = b.StartTable();
-    b.AddElement<int8_t>(field(0), static_cast<int8_t>(c < 127 ? c : 127), -1);
-    b.AddElement<int32_t>(field(3), c, -1);
+    b.AddElement<int8_t>(field(schema::OperatorCode::kDeprecatedBuiltinCode),
+                         static_cast<int8_t>(c < 127 ? c : 127), -1);
+    b.AddElement<int32_t>(field(schema::OperatorCode::kBuiltinCode), c, -1);
     code_tables.push_back(fb::Offset<fb::Table>(b.EndTable(start)));
   }
 
@@ -121,20 +137,20 @@ inline std::vector<uint8_t> build_model(const ModelSpec& desc) {
   const auto out_vec = b.CreateVector(desc.outputs);
   const auto op_vec = b.CreateVector(ops);
   const auto sg_start = b.StartTable();
-  b.AddOffset(field(0), tensor_vec);
-  b.AddOffset(field(1), in_vec);
-  b.AddOffset(field(2), out_vec);
-  b.AddOffset(field(3), op_vec);
+  b.AddOffset(field(schema::SubGraph::kTensors), tensor_vec);
+  b.AddOffset(field(schema::SubGraph::kInputs), in_vec);
+  b.AddOffset(field(schema::SubGraph::kOutputs), out_vec);
+  b.AddOffset(field(schema::SubGraph::kOperators), op_vec);
   const auto subgraph = fb::Offset<fb::Table>(b.EndTable(sg_start));
 
   const auto codes_vec = b.CreateVector(code_tables);
   const auto subgraphs = b.CreateVector(std::vector<fb::Offset<fb::Table>>{subgraph});
   const auto buffers_vec = b.CreateVector(buffers);
   const auto start = b.StartTable();
-  b.AddElement<uint32_t>(field(0), desc.version, 0xFFFFFFFF);
-  b.AddOffset(field(1), codes_vec);
-  b.AddOffset(field(2), subgraphs);
-  b.AddOffset(field(4), buffers_vec);
+  b.AddElement<uint32_t>(field(schema::Model::kVersion), desc.version, 0xFFFFFFFF);
+  b.AddOffset(field(schema::Model::kOperatorCodes), codes_vec);
+  b.AddOffset(field(schema::Model::kSubgraphs), subgraphs);
+  b.AddOffset(field(schema::Model::kBuffers), buffers_vec);
   b.Finish(fb::Offset<fb::Table>(b.EndTable(start)), "TFL3");
   return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
 }
@@ -146,41 +162,53 @@ std::vector<uint8_t> bytes_of(const std::vector<T>& values) {
   return out;
 }
 
-// Option table writers for the ops the tests build (field ids of the TFLite schema).
-inline OptionsWriter conv_options(int stride, bool same, int8_t activation = 0) {
-  return [=](flatbuffers::FlatBufferBuilder& b) {
-    b.AddElement<int8_t>(field(0), same ? 0 : 1, -1);
-    b.AddElement<int32_t>(field(1), stride, -1);
-    b.AddElement<int32_t>(field(2), stride, -1);
-    b.AddElement<int8_t>(field(3), activation, -1);
-  };
+// Option tables of the ops the tests build.
+inline int8_t padding(bool same) {
+  return static_cast<int8_t>(same ? inference::Padding::kSame : inference::Padding::kValid);
 }
-inline OptionsWriter depthwise_options(int stride, bool same, int8_t activation = 0) {
-  return [=](flatbuffers::FlatBufferBuilder& b) {
-    b.AddElement<int8_t>(field(0), same ? 0 : 1, -1);
-    b.AddElement<int32_t>(field(1), stride, -1);
-    b.AddElement<int32_t>(field(2), stride, -1);
-    b.AddElement<int32_t>(field(3), 1, -1);
-    b.AddElement<int8_t>(field(4), activation, -1);
-  };
+inline OptionsSpec conv_options(int stride, bool same, Activation activation = Activation::kNone) {
+  using F = schema::Conv2DOptions;
+  return {schema::BuiltinOptions::kConv2DOptions, [=](flatbuffers::FlatBufferBuilder& b) {
+            b.AddElement<int8_t>(field(F::kPadding), padding(same), -1);
+            b.AddElement<int32_t>(field(F::kStrideW), stride, -1);
+            b.AddElement<int32_t>(field(F::kStrideH), stride, -1);
+            b.AddElement<int8_t>(field(F::kFusedActivationFunction),
+                                 static_cast<int8_t>(activation), -1);
+          }};
 }
-inline OptionsWriter pool_options(int size, int stride, bool same) {
-  return [=](flatbuffers::FlatBufferBuilder& b) {
-    b.AddElement<int8_t>(field(0), same ? 0 : 1, -1);
-    b.AddElement<int32_t>(field(1), stride, -1);
-    b.AddElement<int32_t>(field(2), stride, -1);
-    b.AddElement<int32_t>(field(3), size, -1);
-    b.AddElement<int32_t>(field(4), size, -1);
-  };
+inline OptionsSpec depthwise_options(int stride, bool same,
+                                     Activation activation = Activation::kNone) {
+  using F = schema::DepthwiseConv2DOptions;
+  return {schema::BuiltinOptions::kDepthwiseConv2DOptions, [=](flatbuffers::FlatBufferBuilder& b) {
+            b.AddElement<int8_t>(field(F::kPadding), padding(same), -1);
+            b.AddElement<int32_t>(field(F::kStrideW), stride, -1);
+            b.AddElement<int32_t>(field(F::kStrideH), stride, -1);
+            b.AddElement<int32_t>(field(F::kDepthMultiplier), 1, -1);
+            b.AddElement<int8_t>(field(F::kFusedActivationFunction),
+                                 static_cast<int8_t>(activation), -1);
+          }};
 }
-inline OptionsWriter resize_options(bool align_corners, bool half_pixel_centers) {
-  return [=](flatbuffers::FlatBufferBuilder& b) {
-    b.AddElement<uint8_t>(field(2), align_corners ? 1 : 0, 0xFF);
-    b.AddElement<uint8_t>(field(3), half_pixel_centers ? 1 : 0, 0xFF);
-  };
+inline OptionsSpec pool_options(int size, int stride, bool same) {
+  using F = schema::Pool2DOptions;
+  return {schema::BuiltinOptions::kPool2DOptions, [=](flatbuffers::FlatBufferBuilder& b) {
+            b.AddElement<int8_t>(field(F::kPadding), padding(same), -1);
+            b.AddElement<int32_t>(field(F::kStrideW), stride, -1);
+            b.AddElement<int32_t>(field(F::kStrideH), stride, -1);
+            b.AddElement<int32_t>(field(F::kFilterWidth), size, -1);
+            b.AddElement<int32_t>(field(F::kFilterHeight), size, -1);
+          }};
 }
-inline OptionsWriter concat_options(int axis) {
-  return [=](flatbuffers::FlatBufferBuilder& b) { b.AddElement<int32_t>(field(0), axis, -1); };
+inline OptionsSpec resize_options(bool align_corners, bool half_pixel_centers) {
+  using F = schema::ResizeBilinearOptions;
+  return {schema::BuiltinOptions::kResizeBilinearOptions, [=](flatbuffers::FlatBufferBuilder& b) {
+            b.AddElement<uint8_t>(field(F::kAlignCorners), align_corners ? 1 : 0, 0xFF);
+            b.AddElement<uint8_t>(field(F::kHalfPixelCenters), half_pixel_centers ? 1 : 0, 0xFF);
+          }};
+}
+inline OptionsSpec concat_options(int axis) {
+  return {schema::BuiltinOptions::kConcatenationOptions, [=](flatbuffers::FlatBufferBuilder& b) {
+            b.AddElement<int32_t>(field(schema::ConcatenationOptions::kAxis), axis, -1);
+          }};
 }
 
 }  // namespace testing_models

@@ -1,7 +1,9 @@
-// Loading checks: a catalogue of broken model files, one per failure mode, each rejected with its
-// own message, and random corruption that must never get past the checks into a crash.
+// Loading checks: a catalogue of broken model files, one per check the reader makes (and a few of
+// the runner's), each rejected with its own message, and random corruption that must never get past
+// the checks into a crash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -28,7 +30,7 @@ ModelSpec small_conv() {
                {"w", TensorType::kFloat32, {3, 1, 1, 2}, bytes_of(w)},
                {"b", TensorType::kFloat32, {3}, bytes_of(b)},
                {"y", TensorType::kFloat32, {1, 4, 4, 3}, {}}};
-  s.ops = {{static_cast<int32_t>(BuiltinOp::kConv2d), {0, 1, 2}, {3}, 1, conv_options(1, true)}};
+  s.ops = {{static_cast<int32_t>(BuiltinOp::kConv2d), {0, 1, 2}, {3}, conv_options(1, true)}};
   s.inputs = {0};
   s.outputs = {3};
   return s;
@@ -51,10 +53,56 @@ void put_u32(std::vector<uint8_t>& bytes, size_t at, uint32_t v) {
   std::memcpy(bytes.data() + at, &v, 4);
 }
 
+// Finds the parts of a built model file by the schema's field ids, to damage one of them.
+class FileMap {
+ public:
+  explicit FileMap(std::vector<uint8_t>& bytes) : b_(bytes) {}
+
+  size_t root() const { return read<uint32_t>(0); }
+  size_t subgraph() const { return element(vector(root(), schema::Model::kSubgraphs), 0); }
+  // The vtable entry that holds where field `id` of `table` lies.
+  size_t slot(size_t table, int id) const {
+    return table - read<int32_t>(table) + 4 + 2 * static_cast<size_t>(id);
+  }
+  size_t field(size_t table, int id) const { return table + read<uint16_t>(slot(table, id)); }
+  // The length word of the vector that field `id` of `table` refers to.
+  size_t vector(size_t table, int id) const {
+    const size_t at = field(table, id);
+    return at + read<uint32_t>(at);
+  }
+  // Table `i` of a vector of tables.
+  size_t element(size_t vector, uint32_t i) const {
+    const size_t at = vector + 4 + 4 * size_t{i};
+    return at + read<uint32_t>(at);
+  }
+
+  template <typename T>
+  T read(size_t at) const {
+    T v;
+    std::memcpy(&v, b_.data() + at, sizeof v);
+    return v;
+  }
+  template <typename T>
+  void write(size_t at, T v) {
+    std::memcpy(b_.data() + at, &v, sizeof v);
+  }
+
+ private:
+  std::vector<uint8_t>& b_;
+};
+
+// The small model, built and then changed by `damage`.
+std::vector<uint8_t> damaged(const std::function<void(FileMap&)>& damage) {
+  std::vector<uint8_t> bytes = build_model(small_conv());
+  FileMap map(bytes);
+  damage(map);
+  return bytes;
+}
+
 struct BrokenFile {
   const char* name;
   std::function<std::vector<uint8_t>()> make;
-  std::string expected;  // a part of the message that only this failure gives
+  std::string expected;  // a part of the message that no other case's message contains
 };
 
 TEST(ModelLoading, AcceptsTheWellFormedBase) {
@@ -157,7 +205,7 @@ TEST(ModelLoading, RejectsEachBrokenFileWithItsOwnMessage) {
        [] {
          ModelSpec s = small_conv();
          s.tensors.push_back({"z", TensorType::kFloat32, {1, 4, 4, 3}, {}});
-         s.ops.push_back({static_cast<int32_t>(BuiltinOp::kLogistic), {3}, {4}, 0, {}});
+         s.ops.push_back({static_cast<int32_t>(BuiltinOp::kLogistic), {3}, {4}});
          s.outputs = {4};
          return build_model(s);
        },
@@ -170,14 +218,137 @@ TEST(ModelLoading, RejectsEachBrokenFileWithItsOwnMessage) {
          return build_model(s);
        },
        "case.tflite: input 0: shape [1,5,4,2], expected [1,4,4,2]"},
+      // The FlatBuffer's own checks, each on a field the reader reads.
+      {"offset field misaligned",
+       [] {
+         return damaged([](FileMap& f) {
+           const size_t slot = f.slot(f.root(), schema::Model::kSubgraphs);
+           f.write<uint16_t>(slot, static_cast<uint16_t>(f.read<uint16_t>(slot) + 1));
+         });
+       },
+       "case.tflite: subgraphs: offset field at byte "},
+      {"table whose vtable lies outside the file",
+       [] {
+         return damaged([](FileMap& f) {
+           f.write<int32_t>(f.element(f.vector(f.root(), schema::Model::kOperatorCodes), 0),
+                            -0x100000);
+         });
+       },
+       "case.tflite: operator code 0: table at byte "},
+      {"vector whose elements run past the end",
+       [] {
+         return damaged([](FileMap& f) {
+           f.write<uint32_t>(f.vector(f.subgraph(), schema::SubGraph::kInputs), 65536);
+         });
+       },
+       "case.tflite: subgraph inputs: vector of 65536 elements at byte "},
+      {"string that runs past the end",
+       [] {
+         return damaged([](FileMap& f) {
+           const size_t tensor = f.element(f.vector(f.subgraph(), schema::SubGraph::kTensors), 0);
+           f.write<uint32_t>(f.vector(tensor, schema::Tensor::kName), 65536);
+         });
+       },
+       "case.tflite: tensor 0 name: string runs past the end of the file or lacks its terminator"},
+      {"scalar field misaligned",
+       [] {
+         return damaged([](FileMap& f) {
+           const size_t slot = f.slot(f.root(), schema::Model::kVersion);
+           f.write<uint16_t>(slot, static_cast<uint16_t>(f.read<uint16_t>(slot) + 1));
+         });
+       },
+       "case.tflite: model version: field lies outside the file or is misaligned"},
+      // Model, buffers and subgraphs.
+      {"buffer data outside the file",
+       [] {
+         ModelSpec s = small_conv();
+         s.tensors[1].buffer_offset = 4096;
+         return build_model(s);
+       },
+       "case.tflite: buffer 1: data stored outside the FlatBuffer, expected it inline"},
+      {"no subgraph",
+       [] {
+         return damaged(
+             [](FileMap& f) { f.write<uint16_t>(f.slot(f.root(), schema::Model::kSubgraphs), 0); });
+       },
+       "case.tflite: subgraphs: found none, expected 1"},
+      // Tensors.
+      {"unknown element type",
+       [] {
+         ModelSpec s = small_conv();
+         s.tensors[0].type = static_cast<TensorType>(9);
+         return build_model(s);
+       },
+       "case.tflite: tensor 0 'x': element type 9, expected FLOAT32, FLOAT16, INT32, UINT8 or "
+       "INT64"},
+      {"negative dimension",
+       [] {
+         ModelSpec s = small_conv();
+         s.tensors[0].shape = {1, -4, 4, 2};
+         return build_model(s);
+       },
+       "case.tflite: tensor 0 'x': shape [1,-4,4,2] has a dimension outside [0, 16777216]"},
+      {"tensor over the size cap",
+       [] {
+         ModelSpec s = small_conv();
+         s.tensors[0].shape = {1, 16777216, 16, 2};
+         return build_model(s);
+       },
+       "case.tflite: tensor 0 'x': shape [1,16777216,16,2] of FLOAT32 exceeds 256 MiB"},
+      // Subgraph inputs and outputs, operators.
+      {"model input index out of range",
+       [] {
+         ModelSpec s = small_conv();
+         s.inputs = {9};
+         return build_model(s);
+       },
+       "case.tflite: input 0: tensor index 9 out of range, expected 0..3"},
+      {"operator code index out of range",
+       [] {
+         return damaged([](FileMap& f) {
+           const size_t op = f.element(f.vector(f.subgraph(), schema::SubGraph::kOperators), 0);
+           f.write<uint32_t>(f.field(op, schema::Operator::kOpcodeIndex), 5);
+         });
+       },
+       "case.tflite: operator 0: operator code index 5 out of range, expected below 1"},
+      {"options of another op's type",
+       [] {
+         ModelSpec s = small_conv();
+         s.ops[0].options.type = schema::BuiltinOptions::kPool2DOptions;
+         return build_model(s);
+       },
+       "case.tflite: operator 0 (CONV_2D): options of union type 5, expected 1 (Conv2DOptions)"},
+      // What the caller relies on.
+      {"another number of outputs",
+       [] {
+         ModelSpec s = small_conv();
+         s.tensors.push_back({"z", TensorType::kFloat32, {1, 4, 4, 3}, {}});
+         s.ops.push_back({static_cast<int32_t>(BuiltinOp::kLogistic), {3}, {4}});
+         s.outputs = {3, 4};
+         return build_model(s);
+       },
+       "case.tflite: model: 1 inputs and 2 outputs, expected 1 and 1"},
+      {"model output shape other than the caller needs",
+       [] {
+         ModelSpec s = small_conv();
+         s.tensors[1] = {"w", TensorType::kFloat32, {4, 1, 1, 2}, bytes_of(std::vector<float>(8))};
+         s.tensors[2] = {"b", TensorType::kFloat32, {4}, bytes_of(std::vector<float>(4))};
+         s.tensors[3].shape = {1, 4, 4, 4};
+         return build_model(s);
+       },
+       "case.tflite: output 0: shape [1,4,4,4], expected [1,4,4,3]"},
   };
-  std::set<std::string> messages;
-  for (const BrokenFile& c : catalogue) {
-    const std::string message = load_error(c.make());
-    EXPECT_NE(message.find(c.expected), std::string::npos)
-        << c.name << ": got \"" << message << "\"";
-    EXPECT_TRUE(messages.insert(message).second)
-        << c.name << ": message shared with another case: " << message;
+  std::vector<std::string> messages;
+  for (const BrokenFile& c : catalogue) messages.push_back(load_error(c.make()));
+  for (size_t i = 0; i < catalogue.size(); ++i) {
+    const BrokenFile& c = catalogue[i];
+    EXPECT_NE(messages[i].find(c.expected), std::string::npos)
+        << c.name << ": got \"" << messages[i] << "\"";
+    const auto matches = std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
+      return m.find(c.expected) != std::string::npos;
+    });
+    EXPECT_EQ(matches, 1) << c.name << ": \"" << c.expected << "\" is in " << matches
+                          << " messages";
   }
 }
 
@@ -224,6 +395,12 @@ TEST(ModelLoading, FileErrorsNameTheFullPathAndTheSizeCap) {
       error_of([&] { TfliteModel::load(big); }),
       big.string() +
           ": file: 67108865 bytes, expected at most 67108864 (the 64 MiB cap on a model file)");
+  // A file that holds less than its size says: a sysfs file is 4096 bytes long and reads as a line.
+  const fs::path short_file = "/sys/kernel/mm/transparent_hugepage/enabled";
+  if (fs::exists(short_file)) {
+    EXPECT_EQ(error_of([&] { TfliteModel::load(short_file); }),
+              short_file.string() + ": cannot read the model file");
+  }
 }
 
 // x [1,4096,5120,2] -> 1x1 convolution -> y [1,4096,5120,3]: a few hundred bytes whose runner

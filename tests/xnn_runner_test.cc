@@ -11,6 +11,7 @@
 #include <limits>
 #include <opencv2/core.hpp>
 #include <random>
+#include <set>
 
 #include "tests/model_builder.h"
 
@@ -161,15 +162,16 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // One convolution case: weights are stored as fp16 behind DEQUANTIZE, as in the hand models.
 Case conv_case(const std::string& name, bool depthwise, int h, int w, int c, int out_c, int k,
-               int stride, bool same, int8_t activation, std::mt19937& rng) {
+               int stride, bool same, Activation activation, std::mt19937& rng) {
   Image x{h, w, c, random_values(static_cast<size_t>(h) * w * c, rng)};
   const std::vector<int32_t> fshape =
       depthwise ? std::vector<int32_t>{1, k, k, out_c} : std::vector<int32_t>{out_c, k, k, c};
   std::vector<float> filter =
       fp16_round(random_values(static_cast<size_t>(k) * k * out_c * (depthwise ? 1 : c), rng));
   std::vector<float> bias = fp16_round(random_values(static_cast<size_t>(out_c), rng));
-  const float hi = activation == 3 ? 6.0F : kInf;
-  const float lo = activation == 3 ? 0.0F : -kInf;
+  const bool relu6 = activation == Activation::kRelu6;
+  const float hi = relu6 ? 6.0F : kInf;
+  const float lo = relu6 ? 0.0F : -kInf;
   const Image y = naive_conv(x, filter, bias, out_c, k, stride, same, depthwise, lo, hi);
   ModelSpec s;
   s.tensors = {{"x", TensorType::kFloat32, {1, h, w, c}, {}},
@@ -178,12 +180,11 @@ Case conv_case(const std::string& name, bool depthwise, int h, int w, int c, int
                {"filter", TensorType::kFloat32, fshape, {}},
                {"bias", TensorType::kFloat32, {out_c}, {}},
                {"y", TensorType::kFloat32, {1, y.h, y.w, out_c}, {}}};
-  s.ops = {{static_cast<int32_t>(BuiltinOp::kDequantize), {1}, {3}, 0, {}},
-           {static_cast<int32_t>(BuiltinOp::kDequantize), {2}, {4}, 0, {}},
+  s.ops = {{static_cast<int32_t>(BuiltinOp::kDequantize), {1}, {3}},
+           {static_cast<int32_t>(BuiltinOp::kDequantize), {2}, {4}},
            {static_cast<int32_t>(depthwise ? BuiltinOp::kDepthwiseConv2d : BuiltinOp::kConv2d),
             {0, 3, 4},
             {5},
-            static_cast<uint8_t>(depthwise ? 2 : 1),
             depthwise ? depthwise_options(stride, same, activation)
                       : conv_options(stride, same, activation)}};
   s.inputs = {0};
@@ -194,15 +195,18 @@ Case conv_case(const std::string& name, bool depthwise, int h, int w, int c, int
 std::vector<Case> cases() {
   std::mt19937 rng(20261215);
   std::vector<Case> out;
-  out.push_back(
-      conv_case("conv 5x5 stride 2 SAME (palm stem)", false, 12, 12, 3, 8, 5, 2, true, 0, rng));
+  out.push_back(conv_case("conv 5x5 stride 2 SAME (palm stem)", false, 12, 12, 3, 8, 5, 2, true,
+                          Activation::kNone, rng));
   out.push_back(conv_case("conv 3x3 stride 2 SAME RELU6 (hand stem)", false, 11, 10, 3, 4, 3, 2,
-                          true, 3, rng));
-  out.push_back(conv_case("conv 1x1 VALID", false, 6, 5, 7, 9, 1, 1, false, 0, rng));
-  out.push_back(conv_case("depthwise 5x5 stride 1 SAME", true, 9, 9, 6, 6, 5, 1, true, 0, rng));
-  out.push_back(conv_case("depthwise 5x5 stride 2 SAME", true, 10, 10, 4, 4, 5, 2, true, 0, rng));
+                          true, Activation::kRelu6, rng));
   out.push_back(
-      conv_case("depthwise 3x3 stride 2 SAME RELU6", true, 8, 7, 5, 5, 3, 2, true, 3, rng));
+      conv_case("conv 1x1 VALID", false, 6, 5, 7, 9, 1, 1, false, Activation::kNone, rng));
+  out.push_back(conv_case("depthwise 5x5 stride 1 SAME", true, 9, 9, 6, 6, 5, 1, true,
+                          Activation::kNone, rng));
+  out.push_back(conv_case("depthwise 5x5 stride 2 SAME", true, 10, 10, 4, 4, 5, 2, true,
+                          Activation::kNone, rng));
+  out.push_back(conv_case("depthwise 3x3 stride 2 SAME RELU6", true, 8, 7, 5, 5, 3, 2, true,
+                          Activation::kRelu6, rng));
 
   {  // PReLU with a [1,1,C] slope
     const int h = 5, w = 4, c = 6;
@@ -214,7 +218,7 @@ std::vector<Case> cases() {
     s.tensors = {{"x", TensorType::kFloat32, {1, h, w, c}, {}},
                  {"slope", TensorType::kFloat32, {1, 1, c}, bytes_of(slope)},
                  {"y", TensorType::kFloat32, {1, h, w, c}, {}}};
-    s.ops = {{static_cast<int32_t>(BuiltinOp::kPrelu), {0, 1}, {2}, 0, {}}};
+    s.ops = {{static_cast<int32_t>(BuiltinOp::kPrelu), {0, 1}, {2}}};
     s.inputs = {0};
     s.outputs = {2};
     out.push_back({"prelu with [1,1,C] slope", s, x.v, y.v});
@@ -230,7 +234,6 @@ std::vector<Case> cases() {
     s.ops = {{static_cast<int32_t>(BuiltinOp::kResizeBilinear),
               {0, 1},
               {2},
-              15,
               resize_options(false, true)}};
     s.inputs = {0};
     s.outputs = {2};
@@ -245,7 +248,7 @@ std::vector<Case> cases() {
     ModelSpec s;
     s.tensors = {{"x", TensorType::kFloat32, {1, h, w, c}, {}},
                  {"y", TensorType::kFloat32, {1, y.h, y.w, c}, {}}};
-    s.ops = {{static_cast<int32_t>(BuiltinOp::kMaxPool2d), {0}, {1}, 5, pool_options(2, 2, same)}};
+    s.ops = {{static_cast<int32_t>(BuiltinOp::kMaxPool2d), {0}, {1}, pool_options(2, 2, same)}};
     s.inputs = {0};
     s.outputs = {1};
     out.push_back({std::string("max pool 2x2 stride 2 ") + (same ? "SAME" : "VALID"), s, x.v, y.v});
@@ -264,7 +267,7 @@ std::vector<Case> cases() {
                   {4, 2},
                   bytes_of(std::vector<int32_t>{0, 0, 0, 0, 0, 0, 1, 2})},
                  {"y", TensorType::kFloat32, {1, h, w, 5}, {}}};
-    s.ops = {{static_cast<int32_t>(BuiltinOp::kPad), {0, 1}, {2}, 0, {}}};
+    s.ops = {{static_cast<int32_t>(BuiltinOp::kPad), {0, 1}, {2}}};
     s.inputs = {0};
     s.outputs = {2};
     out.push_back({"pad channels 1 before, 2 after", s, x.v, y.v});
@@ -292,9 +295,9 @@ std::vector<Case> cases() {
                  {"b", TensorType::kFloat32, {o}, bytes_of(bias)},
                  {"fc", TensorType::kFloat32, {1, o}, {}},
                  {"y", TensorType::kFloat32, {1, o}, {}}};
-    s.ops = {{static_cast<int32_t>(BuiltinOp::kMean), {0, 1}, {2}, 0, {}},
-             {static_cast<int32_t>(BuiltinOp::kFullyConnected), {2, 3, 4}, {5}, 0, {}},
-             {static_cast<int32_t>(BuiltinOp::kLogistic), {5}, {6}, 0, {}}};
+    s.ops = {{static_cast<int32_t>(BuiltinOp::kMean), {0, 1}, {2}},
+             {static_cast<int32_t>(BuiltinOp::kFullyConnected), {2, 3, 4}, {5}},
+             {static_cast<int32_t>(BuiltinOp::kLogistic), {5}, {6}}};
     s.inputs = {0};
     s.outputs = {6};
     out.push_back({"mean, fully connected, logistic", s, x.v, y});
@@ -314,11 +317,11 @@ std::vector<Case> cases() {
                  {"max", TensorType::kFloat32, {1, 1, 1, c}, {}},
                  {"rows_b", TensorType::kFloat32, {1, 1, c}, {}},
                  {"y", TensorType::kFloat32, {1, 5, c}, {}}};
-    s.ops = {{static_cast<int32_t>(BuiltinOp::kAdd), {0, 0}, {1}, 11, {}},
-             {static_cast<int32_t>(BuiltinOp::kReshape), {1}, {2}, 0, {}},
-             {static_cast<int32_t>(BuiltinOp::kMaxPool2d), {0}, {3}, 5, pool_options(2, 2, false)},
-             {static_cast<int32_t>(BuiltinOp::kReshape), {3}, {4}, 0, {}},
-             {static_cast<int32_t>(BuiltinOp::kConcatenation), {2, 4}, {5}, 10, concat_options(1)}};
+    s.ops = {{static_cast<int32_t>(BuiltinOp::kAdd), {0, 0}, {1}},
+             {static_cast<int32_t>(BuiltinOp::kReshape), {1}, {2}},
+             {static_cast<int32_t>(BuiltinOp::kMaxPool2d), {0}, {3}, pool_options(2, 2, false)},
+             {static_cast<int32_t>(BuiltinOp::kReshape), {3}, {4}},
+             {static_cast<int32_t>(BuiltinOp::kConcatenation), {2, 4}, {5}, concat_options(1)}};
     s.inputs = {0};
     s.outputs = {5};
     out.push_back({"add, reshape and concatenation into one output", s, x.v, y});
@@ -347,9 +350,8 @@ TEST(XnnRunner, MatchesNaiveKernelsOnSeededRandomTensors) {
 // Window sizes, strides and dilations are int32 fields of the file; the arithmetic on them must not
 // overflow, and each case must get the message that describes it.
 TEST(XnnRunner, WindowArithmeticOnHugeFieldsGivesTheTrueMessage) {
-  const auto one_op = [](BuiltinOp op, uint8_t options_type, OptionsWriter options,
-                         std::vector<int32_t> in, std::vector<int32_t> out,
-                         std::vector<int32_t> filter = {}) {
+  const auto one_op = [](BuiltinOp op, OptionsSpec options, std::vector<int32_t> in,
+                         std::vector<int32_t> out, std::vector<int32_t> filter = {}) {
     ModelSpec s;
     s.tensors = {{"x", TensorType::kFloat32, std::move(in), {}},
                  {"y", TensorType::kFloat32, std::move(out), {}}};
@@ -360,20 +362,22 @@ TEST(XnnRunner, WindowArithmeticOnHugeFieldsGivesTheTrueMessage) {
       s.tensors.push_back({"w", TensorType::kFloat32, filter, bytes_of(std::vector<float>(n, 1))});
       inputs.push_back(2);
     }
-    s.ops = {{static_cast<int32_t>(op), inputs, {1}, options_type, std::move(options)}};
+    s.ops = {{static_cast<int32_t>(op), inputs, {1}, std::move(options)}};
     s.inputs = {0};
     s.outputs = {1};
     return s;
   };
   const auto dilated_depthwise = [](int32_t dilation) {
-    return [=](flatbuffers::FlatBufferBuilder& b) {
-      b.AddElement<int8_t>(field(0), 1, -1);  // VALID
-      b.AddElement<int32_t>(field(1), 1, -1);
-      b.AddElement<int32_t>(field(2), 1, -1);
-      b.AddElement<int32_t>(field(3), 1, -1);
-      b.AddElement<int32_t>(field(5), dilation, -1);
-      b.AddElement<int32_t>(field(6), dilation, -1);
-    };
+    using F = schema::DepthwiseConv2DOptions;
+    return OptionsSpec{schema::BuiltinOptions::kDepthwiseConv2DOptions,
+                       [=](flatbuffers::FlatBufferBuilder& b) {
+                         b.AddElement<int8_t>(field(F::kPadding), padding(false), -1);
+                         b.AddElement<int32_t>(field(F::kStrideW), 1, -1);
+                         b.AddElement<int32_t>(field(F::kStrideH), 1, -1);
+                         b.AddElement<int32_t>(field(F::kDepthMultiplier), 1, -1);
+                         b.AddElement<int32_t>(field(F::kDilationWFactor), dilation, -1);
+                         b.AddElement<int32_t>(field(F::kDilationHFactor), dilation, -1);
+                       }};
   };
   struct Shape {
     const char* name;
@@ -382,20 +386,20 @@ TEST(XnnRunner, WindowArithmeticOnHugeFieldsGivesTheTrueMessage) {
   };
   const std::vector<Shape> cases = {
       {"65536x65536 pool: 2^32 elements, not a 1x1 window",
-       one_op(BuiltinOp::kMaxPool2d, 5, pool_options(65536, 1, true), {1, 2, 2, 1}, {1, 2, 2, 1}),
+       one_op(BuiltinOp::kMaxPool2d, pool_options(65536, 1, true), {1, 2, 2, 1}, {1, 2, 2, 1}),
        "case.tflite: operator 0 (MAX_POOL_2D): window 65536x65536 over 2x2 outputs needs an "
        "indirection table of 131072 MiB, more than the 512 MiB cap on planned memory"},
       {"a true 1x1 pool",
-       one_op(BuiltinOp::kMaxPool2d, 5, pool_options(1, 1, true), {1, 2, 2, 1}, {1, 2, 2, 1}),
+       one_op(BuiltinOp::kMaxPool2d, pool_options(1, 1, true), {1, 2, 2, 1}, {1, 2, 2, 1}),
        "case.tflite: operator 0 (MAX_POOL_2D): pooling window 1x1, expected at least 2 elements"},
       {"SAME stride 2^31-1: in + stride - 1",
-       one_op(BuiltinOp::kConv2d, 1, conv_options(2147483647, true), {1, 16, 16, 1}, {1, 16, 16, 1},
+       one_op(BuiltinOp::kConv2d, conv_options(2147483647, true), {1, 16, 16, 1}, {1, 16, 16, 1},
               {1, 1, 1, 1}),
        "case.tflite: operator 0 (CONV_2D): output tensor 1 'y' is FLOAT32 [1,16,16,1], expected "
        "FLOAT32 [1,1,1,1]"},
       {"VALID 3x3 with dilation 2^30: (kernel - 1) * dilation",
-       one_op(BuiltinOp::kDepthwiseConv2d, 2, dilated_depthwise(1 << 30), {1, 8, 8, 1},
-              {1, 6, 6, 1}, {1, 3, 3, 1}),
+       one_op(BuiltinOp::kDepthwiseConv2d, dilated_depthwise(1 << 30), {1, 8, 8, 1}, {1, 6, 6, 1},
+              {1, 3, 3, 1}),
        "case.tflite: operator 0 (DEPTHWISE_CONV_2D): output tensor 1 'y' is FLOAT32 [1,6,6,1], "
        "expected FLOAT32 [1,0,0,1]"},
   };
@@ -406,6 +410,261 @@ TEST(XnnRunner, WindowArithmeticOnHugeFieldsGivesTheTrueMessage) {
       ADD_FAILURE() << "accepted";
     } catch (const inference::ModelError& e) {
       EXPECT_EQ(e.what(), c.expected);
+    }
+  }
+}
+
+// Graphs the reader accepts but the runner cannot run as given: one per check the lowering makes,
+// each rejected with its own message.
+TensorSpec activation(std::string name, std::vector<int32_t> shape) {
+  return {std::move(name), TensorType::kFloat32, std::move(shape), {}};
+}
+TensorSpec constant(std::string name, std::vector<int32_t> shape, TensorType type) {
+  size_t n = 1;
+  for (int32_t d : shape) n *= static_cast<size_t>(d);
+  std::vector<uint8_t> data(n * inference::element_size(type), 0);
+  return {std::move(name), type, std::move(shape), std::move(data)};
+}
+TensorSpec weights(std::string name, std::vector<int32_t> shape) {
+  return constant(std::move(name), std::move(shape), TensorType::kFloat32);
+}
+TensorSpec ints(std::string name, std::vector<int32_t> values) {
+  const int32_t n = static_cast<int32_t>(values.size());
+  return {std::move(name), TensorType::kInt32, {n}, bytes_of(values)};
+}
+ModelSpec graph(std::vector<TensorSpec> tensors, std::vector<OpSpec> ops,
+                std::vector<int32_t> inputs, std::vector<int32_t> outputs) {
+  ModelSpec s;
+  s.tensors = std::move(tensors);
+  s.ops = std::move(ops);
+  s.inputs = std::move(inputs);
+  s.outputs = std::move(outputs);
+  return s;
+}
+int32_t code(BuiltinOp op) { return static_cast<int32_t>(op); }
+
+// LOGISTIC of x into a and into b, then both concatenated along axis 1 into c.
+ModelSpec concatenation(std::vector<int32_t> b_shape, std::vector<int32_t> c_shape,
+                        OptionsSpec options = concat_options(1)) {
+  return graph({activation("x", {1, 4, 2}), activation("a", {1, 4, 2}), activation("b", b_shape),
+                activation("c", c_shape)},
+               {{code(BuiltinOp::kLogistic), {0}, {1}},
+                {code(BuiltinOp::kLogistic), {0}, {2}},
+                {code(BuiltinOp::kConcatenation), {1, 2}, {3}, std::move(options)}},
+               {0}, {3});
+}
+
+TEST(XnnRunner, RejectsEachGraphItCannotRunWithItsOwnMessage) {
+  const auto op = [](BuiltinOp o, std::vector<int32_t> in, std::vector<int32_t> out,
+                     OptionsSpec options = {}) {
+    return OpSpec(code(o), std::move(in), std::move(out), std::move(options));
+  };
+  const TensorSpec x = activation("x", {1, 4, 4, 2});
+  const auto concat_with_activation = OptionsSpec{
+      schema::BuiltinOptions::kConcatenationOptions, [](flatbuffers::FlatBufferBuilder& b) {
+        b.AddElement<int32_t>(field(schema::ConcatenationOptions::kAxis), 1, -1);
+        b.AddElement<int8_t>(field(schema::ConcatenationOptions::kFusedActivationFunction),
+                             static_cast<int8_t>(Activation::kRelu), -1);
+      }};
+  const auto keep_num_dims = OptionsSpec{
+      schema::BuiltinOptions::kFullyConnectedOptions, [](flatbuffers::FlatBufferBuilder& b) {
+        b.AddElement<uint8_t>(field(schema::FullyConnectedOptions::kKeepNumDims), 1, 0);
+      }};
+  struct BrokenGraph {
+    const char* name;
+    ModelSpec desc;
+    std::string expected;
+  };
+  const std::vector<BrokenGraph> catalogue = {
+      // The graph as a whole.
+      {"model input not FLOAT32",
+       graph({constant("x", {1, 4, 4, 2}, TensorType::kInt32), activation("y", {1, 4, 4, 2})},
+             {op(BuiltinOp::kLogistic, {0}, {1})}, {0}, {1}),
+       "tensor 0 'x': model input of INT32 with data, expected a FLOAT32 tensor without data"},
+      {"a tensor read before it is written",
+       graph({x, activation("a", {1, 4, 4, 2}), activation("y", {1, 4, 4, 2})},
+             {op(BuiltinOp::kLogistic, {1}, {2}), op(BuiltinOp::kLogistic, {0}, {1})}, {0}, {2}),
+       "operator 0 (LOGISTIC): reads tensor 1 'a' before any operator writes it"},
+      {"a tensor written twice",
+       graph({x, activation("y", {1, 4, 4, 2})},
+             {op(BuiltinOp::kLogistic, {0}, {1}), op(BuiltinOp::kLogistic, {0}, {1})}, {0}, {1}),
+       "operator 1 (LOGISTIC): writes tensor 1 'y', which already has a value"},
+      {"a result nothing reads",
+       graph({x, activation("a", {1, 4, 4, 2}), activation("y", {1, 4, 4, 2})},
+             {op(BuiltinOp::kLogistic, {0}, {1}), op(BuiltinOp::kLogistic, {0}, {2})}, {0}, {2}),
+       "operator 0 (LOGISTIC): result tensor 1 'a' is never used, expected another operator or a "
+       "model output to read it"},
+      // fp16 weights behind DEQUANTIZE.
+      {"DEQUANTIZE with two inputs",
+       graph({x, constant("w16", {2}, TensorType::kFloat16), activation("w", {2})},
+             {op(BuiltinOp::kDequantize, {1, 1}, {2})}, {0}, {2}),
+       "operator 0 (DEQUANTIZE): has 2 inputs and 1 outputs, expected 1 and 1"},
+      {"DEQUANTIZE of an activation",
+       graph({x, activation("w", {1, 4, 4, 2})}, {op(BuiltinOp::kDequantize, {0}, {1})}, {0}, {1}),
+       "operator 0 (DEQUANTIZE): input tensor 0 'x' is FLOAT32 without data, expected a FLOAT16 "
+       "constant"},
+      {"DEQUANTIZE into another shape",
+       graph({x, constant("w16", {2}, TensorType::kFloat16), activation("w", {3})},
+             {op(BuiltinOp::kDequantize, {1}, {2})}, {0}, {2}),
+       "operator 0 (DEQUANTIZE): output FLOAT32 [3], expected FLOAT32 [2]"},
+      // Model outputs.
+      {"model output no operator computes",
+       graph({x, activation("y", {1, 4, 4, 2})}, {op(BuiltinOp::kLogistic, {0}, {1})}, {0},
+             {1, 0}),
+       "output 1: tensor 0 'x' is not computed by any operator, expected an operator's result"},
+      {"model output not FLOAT32",
+       graph({x, {"y", TensorType::kInt32, {1, 4, 4, 2}, {}}},
+             {op(BuiltinOp::kLogistic, {0}, {1})}, {0}, {1}),
+       "output 0: tensor 1 'y' is INT32, expected FLOAT32"},
+      {"model output listed twice",
+       graph({x, activation("y", {1, 4, 4, 2})}, {op(BuiltinOp::kLogistic, {0}, {1})}, {0},
+             {1, 1}),
+       "output 1: tensor 1 'y' is listed twice"},
+      // Concatenations, written in place into a model output.
+      {"concatenation read by another operator",
+       [] {
+         ModelSpec s = concatenation({1, 4, 2}, {1, 8, 2});
+         s.tensors.push_back(activation("y", {1, 8, 2}));
+         s.ops.emplace_back(code(BuiltinOp::kLogistic), std::vector<int32_t>{3},
+                            std::vector<int32_t>{4});
+         s.outputs = {4};
+         return s;
+       }(),
+       "operator 2 (CONCATENATION): result feeds another operator, expected it to be a model "
+       "output"},
+      {"concatenation without inputs",
+       graph({x, activation("y", {1, 4, 4, 2})}, {op(BuiltinOp::kConcatenation, {}, {1})}, {0},
+             {1}),
+       "operator 0 (CONCATENATION): expected inputs and one output"},
+      {"concatenation axis past the rank", concatenation({1, 4, 2}, {1, 8, 2}, concat_options(5)),
+       "operator 2 (CONCATENATION): axis 5 for rank 3"},
+      {"concatenation with a fused activation",
+       concatenation({1, 4, 2}, {1, 8, 2}, concat_with_activation),
+       "operator 2 (CONCATENATION): fused activation, expected none"},
+      {"concatenation whose parts are not contiguous",
+       concatenation({1, 4, 2}, {1, 4, 4}, concat_options(2)),
+       "operator 2 (CONCATENATION): output [1,4,4] along axis 2, expected only 1s before the axis"},
+      {"concatenation of a model input",
+       graph({activation("x", {1, 4, 2}), activation("b", {1, 4, 2}), activation("c", {1, 8, 2})},
+             {op(BuiltinOp::kLogistic, {0}, {1}),
+              op(BuiltinOp::kConcatenation, {0, 1}, {2}, concat_options(1))},
+             {0}, {2}),
+       "operator 1 (CONCATENATION) input 0: expected a FLOAT32 result of another operator"},
+      {"concatenation part read elsewhere",
+       [] {
+         ModelSpec s = concatenation({1, 4, 2}, {1, 8, 2});
+         s.tensors.push_back(activation("y", {1, 4, 2}));
+         s.ops.emplace_back(code(BuiltinOp::kLogistic), std::vector<int32_t>{1},
+                            std::vector<int32_t>{4});
+         s.outputs = {3, 4};
+         return s;
+       }(),
+       "operator 2 (CONCATENATION) input 0: tensor 1 'a' is also read elsewhere, expected the "
+       "concatenation to be its only reader"},
+      {"concatenation part of another shape", concatenation({1, 4, 3}, {1, 8, 2}),
+       "operator 2 (CONCATENATION) input 1: shape [1,4,3] does not fit output [1,8,2] along axis "
+       "1"},
+      {"concatenation parts that do not add up", concatenation({1, 4, 2}, {1, 9, 2}),
+       "operator 2 (CONCATENATION): inputs add up to 8 along axis 1, expected 9"},
+      // Checks every operator gets.
+      {"wrong number of inputs",
+       graph({x, activation("y", {1, 4, 4, 2})}, {op(BuiltinOp::kLogistic, {0, 0}, {1})}, {0},
+             {1}),
+       "operator 0 (LOGISTIC): has 2 inputs and 1 outputs, expected 1 and 1"},
+      {"required input omitted",
+       graph({x, activation("y", {1, 4, 4, 3})},
+             {op(BuiltinOp::kConv2d, {0, -1}, {1}, conv_options(1, true))}, {0}, {1}),
+       "operator 0 (CONV_2D): input 1 is missing"},
+      {"input of another rank",
+       graph({activation("x", {1, 4, 2}), weights("w", {3, 1, 1, 2}), activation("y", {1, 4, 3})},
+             {op(BuiltinOp::kConv2d, {0, 1}, {2}, conv_options(1, true))}, {0}, {2}),
+       "operator 0 (CONV_2D): input tensor 0 'x' is FLOAT32 [1,4,2], expected a FLOAT32 4-D "
+       "activation"},
+      {"filter that is not a constant",
+       graph({x, activation("w", {3, 1, 1, 2}), activation("y", {1, 4, 4, 3})},
+             {op(BuiltinOp::kConv2d, {0, 1}, {2}, conv_options(1, true))}, {0, 1}, {2}),
+       "operator 0 (CONV_2D): filter tensor 1 'w' is non-constant [3,1,1,2], expected constant "
+       "FLOAT32 [3,1,1,2]"},
+      {"paddings that are not INT32",
+       graph({x, weights("p", {4, 2}), activation("y", {1, 4, 4, 2})},
+             {op(BuiltinOp::kPad, {0, 1}, {2})}, {0}, {2}),
+       "operator 0 (PAD): paddings tensor 1 'p' is FLOAT32 [4,2], expected 8 constant INT32 "
+       "values"},
+      {"fused TANH",
+       graph({x, weights("w", {3, 1, 1, 2}), activation("y", {1, 4, 4, 3})},
+             {op(BuiltinOp::kConv2d, {0, 1}, {2}, conv_options(1, true, Activation::kTanh))}, {0},
+             {2}),
+       "operator 0 (CONV_2D): fused activation 4, expected NONE, RELU, RELU_N1_TO_1 or RELU6"},
+      {"stride 0",
+       graph({x, weights("w", {3, 1, 1, 2}), activation("y", {1, 4, 4, 3})},
+             {op(BuiltinOp::kConv2d, {0, 1}, {2}, conv_options(0, true))}, {0}, {2}),
+       "operator 0 (CONV_2D): window 1x1, stride 0x0, dilation 1x1, expected positive sizes and "
+       "SAME or VALID padding"},
+      // One check of each op's own.
+      {"CONV_2D filter not 4-D",
+       graph({x, weights("w", {3, 2}), activation("y", {1, 4, 4, 3})},
+             {op(BuiltinOp::kConv2d, {0, 1}, {2}, conv_options(1, true))}, {0}, {2}),
+       "operator 0 (CONV_2D): filter tensor 1 'w' is [3,2], expected 4-D"},
+      {"DEPTHWISE_CONV_2D channels not a multiple of the input's",
+       graph({x, weights("w", {1, 1, 1, 3}), activation("y", {1, 4, 4, 3})},
+             {op(BuiltinOp::kDepthwiseConv2d, {0, 1}, {2}, depthwise_options(1, true))}, {0}, {2}),
+       "operator 0 (DEPTHWISE_CONV_2D): filter has 3 channels, expected a multiple of the input's "
+       "2"},
+      {"ADD of shapes that do not broadcast",
+       graph({x, activation("b", {1, 4, 4, 3}), activation("y", {1, 4, 4, 3})},
+             {op(BuiltinOp::kAdd, {0, 1}, {2})}, {0, 1}, {2}),
+       "operator 0 (ADD): inputs [1,4,4,2] and [1,4,4,3] do not broadcast"},
+      {"PRELU slope that varies along more than channels",
+       graph({x, weights("s", {1, 2, 2}), activation("y", {1, 4, 4, 2})},
+             {op(BuiltinOp::kPrelu, {0, 1}, {2})}, {0}, {2}),
+       "operator 0 (PRELU): slope tensor 1 's' is [1,2,2], expected constant FLOAT32 [1,1,2]"},
+      {"PAD by a negative amount",
+       graph({x, ints("p", {0, 0, -1, 0, 0, 0, 0, 0}), activation("y", {1, 3, 4, 2})},
+             {op(BuiltinOp::kPad, {0, 1}, {2})}, {0}, {2}),
+       "operator 0 (PAD): padding -1,0 in dimension 1, expected values in [0, 65536]"},
+      {"RESIZE_BILINEAR to size 0",
+       graph({x, ints("size", {0, 4}), activation("y", {1, 0, 4, 2})},
+             {op(BuiltinOp::kResizeBilinear, {0, 1}, {2}, resize_options(false, true))}, {0}, {2}),
+       "operator 0 (RESIZE_BILINEAR): size [0,4], expected positive sizes"},
+      {"RESIZE_BILINEAR with both corner modes",
+       graph({x, ints("size", {8, 8}), activation("y", {1, 8, 8, 2})},
+             {op(BuiltinOp::kResizeBilinear, {0, 1}, {2}, resize_options(true, true))}, {0}, {2}),
+       "operator 0 (RESIZE_BILINEAR): align_corners and half_pixel_centers both set, expected at "
+       "most one"},
+      {"RESHAPE to another number of elements",
+       graph({x, activation("y", {1, 30})}, {op(BuiltinOp::kReshape, {0}, {1})}, {0}, {1}),
+       "operator 0 (RESHAPE): output [1,30] for input [1,4,4,2], expected FLOAT32 with as many "
+       "elements"},
+      {"MEAN over other axes",
+       graph({x, ints("axes", {1, 3}), activation("y", {1, 2})},
+             {op(BuiltinOp::kMean, {0, 1}, {2})}, {0}, {2}),
+       "operator 0 (MEAN): axes [1,3], expected [1,2] (height and width)"},
+      {"MEAN as a model output, which XNNPACK writes 4-D",
+       graph({x, ints("axes", {1, 2}), activation("y", {1, 2})},
+             {op(BuiltinOp::kMean, {0, 1}, {2})}, {0}, {2}),
+       "operator 0 (MEAN): tensor 2 'y' is used with two different layouts"},
+      {"FULLY_CONNECTED weights not 2-D",
+       graph({activation("x", {1, 2}), weights("w", {3, 2, 1}), activation("y", {1, 3})},
+             {op(BuiltinOp::kFullyConnected, {0, 1}, {2})}, {0}, {2}),
+       "operator 0 (FULLY_CONNECTED): weights tensor 1 'w' are [3,2,1], expected 2-D"},
+      {"FULLY_CONNECTED input that does not split into rows",
+       graph({activation("x", {1, 5}), weights("w", {3, 2}), activation("y", {1, 3})},
+             {op(BuiltinOp::kFullyConnected, {0, 1}, {2})}, {0}, {2}),
+       "operator 0 (FULLY_CONNECTED): input [1,5] does not split into rows of 2"},
+      {"FULLY_CONNECTED keeping its input's dimensions",
+       graph({activation("x", {1, 2}), weights("w", {3, 2}), activation("y", {1, 3})},
+             {op(BuiltinOp::kFullyConnected, {0, 1}, {2}, keep_num_dims)}, {0}, {2}),
+       "operator 0 (FULLY_CONNECTED): keep_num_dims set, expected a 2-D result"},
+  };
+  std::set<std::string> messages;
+  for (const BrokenGraph& c : catalogue) {
+    SCOPED_TRACE(c.name);
+    try {
+      XnnRunner runner(TfliteModel::parse(build_model(c.desc), "case.tflite"));
+      ADD_FAILURE() << "accepted";
+    } catch (const inference::ModelError& e) {
+      EXPECT_EQ(e.what(), "case.tflite: " + c.expected);
+      EXPECT_TRUE(messages.insert(e.what()).second) << "message shared with another case";
     }
   }
 }

@@ -42,9 +42,9 @@ inline std::vector<std::pair<std::string, std::vector<uint8_t>>> seed_models() {
                  {"w", TensorType::kFloat32, {3, 3, 3, 2}, {}},
                  {"b", TensorType::kFloat32, {3}, {}},
                  {"y", TensorType::kFloat32, {1, 3, 3, 3}, {}}};
-    s.ops = {{op(BuiltinOp::kDequantize), {1}, {3}, 0, {}},
-             {op(BuiltinOp::kDequantize), {2}, {4}, 0, {}},
-             {op(BuiltinOp::kConv2d), {0, 3, 4}, {5}, 1, conv_options(2, true, 3)}};
+    s.ops = {{op(BuiltinOp::kDequantize), {1}, {3}},
+             {op(BuiltinOp::kDequantize), {2}, {4}},
+             {op(BuiltinOp::kConv2d), {0, 3, 4}, {5}, conv_options(2, true, Activation::kRelu6)}};
     s.inputs = {0};
     s.outputs = {5};
     specs.emplace_back("conv_fp16_same", s);
@@ -54,7 +54,7 @@ inline std::vector<std::pair<std::string, std::vector<uint8_t>>> seed_models() {
     s.tensors = {{"x", TensorType::kFloat32, {1, 5, 5, 3}, {}},
                  {"w", TensorType::kFloat32, {1, 3, 3, 3}, fp32_weights(27)},
                  {"y", TensorType::kFloat32, {1, 3, 3, 3}, {}}};
-    s.ops = {{op(BuiltinOp::kDepthwiseConv2d), {0, 1}, {2}, 2, depthwise_options(1, false)}};
+    s.ops = {{op(BuiltinOp::kDepthwiseConv2d), {0, 1}, {2}, depthwise_options(1, false)}};
     s.inputs = {0};
     s.outputs = {2};
     specs.emplace_back("depthwise_valid", s);
@@ -65,8 +65,8 @@ inline std::vector<std::pair<std::string, std::vector<uint8_t>>> seed_models() {
                  {"p", TensorType::kFloat32, {1, 2, 2, 2}, {}},
                  {"slope", TensorType::kFloat32, {1, 1, 2}, fp32_weights(2)},
                  {"y", TensorType::kFloat32, {1, 2, 2, 2}, {}}};
-    s.ops = {{op(BuiltinOp::kMaxPool2d), {0}, {1}, 5, pool_options(2, 2, true)},
-             {op(BuiltinOp::kPrelu), {1, 2}, {3}, 0, {}}};
+    s.ops = {{op(BuiltinOp::kMaxPool2d), {0}, {1}, pool_options(2, 2, true)},
+             {op(BuiltinOp::kPrelu), {1, 2}, {3}}};
     s.inputs = {0};
     s.outputs = {3};
     specs.emplace_back("pool_prelu", s);
@@ -78,8 +78,8 @@ inline std::vector<std::pair<std::string, std::vector<uint8_t>>> seed_models() {
                  {"p", TensorType::kFloat32, {1, 3, 3, 3}, {}},
                  {"size", TensorType::kInt32, {2}, int32_values({5, 4})},
                  {"y", TensorType::kFloat32, {1, 5, 4, 3}, {}}};
-    s.ops = {{op(BuiltinOp::kPad), {0, 1}, {2}, 0, {}},
-             {op(BuiltinOp::kResizeBilinear), {2, 3}, {4}, 15, resize_options(true, false)}};
+    s.ops = {{op(BuiltinOp::kPad), {0, 1}, {2}},
+             {op(BuiltinOp::kResizeBilinear), {2, 3}, {4}, resize_options(true, false)}};
     s.inputs = {0};
     s.outputs = {4};
     specs.emplace_back("pad_resize", s);
@@ -93,9 +93,9 @@ inline std::vector<std::pair<std::string, std::vector<uint8_t>>> seed_models() {
                  {"b", TensorType::kFloat32, {2}, fp32_weights(2)},
                  {"f", TensorType::kFloat32, {1, 2}, {}},
                  {"y", TensorType::kFloat32, {1, 2}, {}}};
-    s.ops = {{op(BuiltinOp::kMean), {0, 1}, {2}, 0, {}},
-             {op(BuiltinOp::kFullyConnected), {2, 3, 4}, {5}, 0, {}},
-             {op(BuiltinOp::kLogistic), {5}, {6}, 0, {}}};
+    s.ops = {{op(BuiltinOp::kMean), {0, 1}, {2}},
+             {op(BuiltinOp::kFullyConnected), {2, 3, 4}, {5}},
+             {op(BuiltinOp::kLogistic), {5}, {6}}};
     s.inputs = {0};
     s.outputs = {6};
     specs.emplace_back("mean_fc_logistic", s);
@@ -110,12 +110,12 @@ inline std::vector<std::pair<std::string, std::vector<uint8_t>>> seed_models() {
                  {"rows_b", TensorType::kFloat32, {1, 1, 2}, {}},
                  {"y", TensorType::kFloat32, {1, 5, 2}, {}},
                  {"z", TensorType::kFloat32, {1, 2, 2, 2}, {}}};
-    s.ops = {{op(BuiltinOp::kAdd), {0, 0}, {1}, 11, {}},
-             {op(BuiltinOp::kReshape), {1}, {2}, 0, {}},
-             {op(BuiltinOp::kMaxPool2d), {0}, {3}, 5, pool_options(2, 2, false)},
-             {op(BuiltinOp::kReshape), {3}, {4}, 0, {}},
-             {op(BuiltinOp::kConcatenation), {2, 4}, {5}, 10, concat_options(1)},
-             {op(BuiltinOp::kLogistic), {0}, {6}, 0, {}}};
+    s.ops = {{op(BuiltinOp::kAdd), {0, 0}, {1}},
+             {op(BuiltinOp::kReshape), {1}, {2}},
+             {op(BuiltinOp::kMaxPool2d), {0}, {3}, pool_options(2, 2, false)},
+             {op(BuiltinOp::kReshape), {3}, {4}},
+             {op(BuiltinOp::kConcatenation), {2, 4}, {5}, concat_options(1)},
+             {op(BuiltinOp::kLogistic), {0}, {6}}};
     s.inputs = {0};
     s.outputs = {5, 6};
     specs.emplace_back("add_reshape_concat", s);

@@ -1,0 +1,95 @@
+// One operator as the op visitors (ops.h) see it while the graph is lowered: its tensors by slot,
+// the checks an op makes on them, and its XNNPACK values. Every failed check throws ModelError
+// naming the operator ("operator 3 (CONV_2D): ...").
+//
+// Slots are positions in the operator's inputs and outputs, named in each op's file as TFLite's
+// kernels name them (kInputTensor, kFilterTensor, ...).
+#pragma once
+
+#include <xnnpack.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "inference/graph_builder.h"
+#include "inference/tflite_model.h"
+
+namespace inference {
+
+// The range a fused activation clamps an op's output to: XNNPACK's output_min and output_max.
+struct OutputRange {
+  float min;
+  float max;
+};
+
+class Node {
+ public:
+  Node(GraphBuilder& graph, int index);
+
+  const Operator& op() const { return op_; }
+  const OpOptions& options() const { return op_.options; }
+
+  // --- tensors by slot
+  bool has_input(int slot) const;  // present and not omitted (-1)
+  const Tensor& input(int slot) const { return graph_.tensor(input_index(slot)); }
+  const Tensor& output(int slot) const { return graph_.tensor(output_index(slot)); }
+  bool is_static_input(int slot) const { return graph_.is_static(input_index(slot)); }
+  std::string input_item(int slot) const { return graph_.tensor_item(input_index(slot)); }
+
+  // --- checks
+  [[noreturn]] void fail(const std::string& what) const { graph_.fail(item_, what); }
+  // Between `min_inputs` and `max_inputs` inputs, the first `min_inputs` present, and one output.
+  void expect_arity(size_t min_inputs, size_t max_inputs) const;
+  // A FLOAT32 activation (not a constant) of the given rank; rank 0 takes any.
+  const Tensor& activation_input(int slot, size_t rank, const char* role) const;
+  // Static FLOAT32 weights of exactly the expected shape.
+  void expect_weights(int slot, const std::vector<int32_t>& expected, const char* role) const;
+  // `count` constant INT32 values.
+  std::vector<int32_t> int_values(int slot, size_t count, const char* role) const;
+  void expect_output(int slot, const std::vector<int32_t>& expected) const;
+  OutputRange output_range(Activation activation) const;
+  // Positive window, strides and dilations, and SAME or VALID padding.
+  void expect_window(const OpOptions& o, int32_t kh, int32_t kw) const;
+  // The output shape a checked window gives `x` (NHWC) with `c` channels. In the checking pass,
+  // adds the operator's indirection table (a pointer per output pixel and window element) to the
+  // plan; one that alone exceeds the cap is this operator's error.
+  std::vector<int32_t> window_output(const Tensor& x, const OpOptions& o, int32_t kh, int32_t kw,
+                                     int32_t c);
+
+  // --- values
+  // Gives a value other dimensions than its tensor's; see GraphBuilder::set_dims.
+  void set_input_dims(int slot, std::vector<size_t> dims);
+  void set_output_dims(int slot, std::vector<size_t> dims);
+  const std::vector<size_t>& output_dims(int slot) const { return graph_.dims(output_index(slot)); }
+  uint32_t input_value(int slot) { return graph_.value(input_index(slot)); }
+  // XNN_INVALID_VALUE_ID for an input that is absent.
+  uint32_t optional_input_value(int slot);
+  uint32_t output_value(int slot) { return graph_.value(output_index(slot)); }
+
+  // Runs one xnn_define_* call, given the subgraph, in the defining pass; the checking pass stops
+  // before it.
+  template <typename Define>
+  void define(Define&& call) {
+    if (xnn_subgraph_t subgraph = graph_.subgraph()) {
+      graph_.check(call(subgraph), item_, "defining it");
+    }
+  }
+
+ private:
+  int input_index(int slot) const { return op_.inputs[static_cast<size_t>(slot)]; }
+  int output_index(int slot) const { return op_.outputs[static_cast<size_t>(slot)]; }
+
+  GraphBuilder& graph_;
+  int index_;
+  const Operator& op_;
+  std::string item_;
+};
+
+// XNNPACK's flag for TFLite's SAME padding, or none for VALID.
+inline uint32_t padding_flags(const OpOptions& o) {
+  return o.padding == Padding::kSame ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0;
+}
+
+}  // namespace inference

@@ -1,0 +1,68 @@
+// MAX_POOL_2D, and MEAN over height and width, which is a global average pool.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "inference/ops.h"
+
+namespace inference {
+namespace {
+
+// Tensor slots, as TFLite's pooling.cc and reduce.cc name them.
+constexpr int kInputTensor = 0;
+constexpr int kAxisTensor = 1;
+constexpr int kOutputTensor = 0;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+}  // namespace
+
+void visit_max_pool_2d(Node& node) {
+  node.expect_arity(1, 1);
+  const Tensor& x = node.activation_input(kInputTensor, 4, "input");
+  OpOptions o = node.options();
+  o.dilation_h = o.dilation_w = 1;
+  node.expect_window(o, o.filter_h, o.filter_w);
+  if (o.filter_h == 1 && o.filter_w == 1) {
+    node.fail("pooling window 1x1, expected at least 2 elements");
+  }
+  node.expect_output(kOutputTensor, node.window_output(x, o, o.filter_h, o.filter_w, x.shape[3]));
+  const OutputRange range = node.output_range(o.activation);
+  const auto u32 = [](int32_t v) { return static_cast<uint32_t>(v); };
+  node.define([&](xnn_subgraph_t subgraph) {
+    return xnn_define_max_pooling_2d(
+        subgraph, /*input_padding_top=*/0, /*input_padding_right=*/0,
+        /*input_padding_bottom=*/0, /*input_padding_left=*/0,
+        /*pooling_height=*/u32(o.filter_h), /*pooling_width=*/u32(o.filter_w),
+        /*stride_height=*/u32(o.stride_h), /*stride_width=*/u32(o.stride_w),
+        /*dilation_height=*/1, /*dilation_width=*/1, /*output_min=*/range.min,
+        /*output_max=*/range.max, /*input_id=*/node.input_value(kInputTensor),
+        /*output_id=*/node.output_value(kOutputTensor), /*flags=*/padding_flags(o));
+  });
+}
+
+// XNNPACK writes the mean as [N,1,1,C] whether or not the model keeps the dimensions.
+void visit_mean(Node& node) {
+  node.expect_arity(2, 2);
+  const Tensor& x = node.activation_input(kInputTensor, 4, "input");
+  std::vector<int32_t> axes = node.int_values(kAxisTensor, 2, "axes");
+  for (int32_t& a : axes) a = a < 0 ? a + 4 : a;
+  std::sort(axes.begin(), axes.end());
+  if (axes != std::vector<int32_t>{1, 2}) {
+    node.fail("axes " + shape_string(axes) + ", expected [1,2] (height and width)");
+  }
+  const int32_t n = x.shape[0];
+  const int32_t c = x.shape[3];
+  node.expect_output(kOutputTensor, node.options().keep_dims ? std::vector<int32_t>{n, 1, 1, c}
+                                                             : std::vector<int32_t>{n, c});
+  node.set_output_dims(kOutputTensor, {static_cast<size_t>(n), 1, 1, static_cast<size_t>(c)});
+  node.define([&](xnn_subgraph_t subgraph) {
+    return xnn_define_global_average_pooling_2d(subgraph, /*output_min=*/-kInf, /*output_max=*/kInf,
+                                                /*input_id=*/node.input_value(kInputTensor),
+                                                /*output_id=*/node.output_value(kOutputTensor),
+                                                /*flags=*/0);
+  });
+}
+
+}  // namespace inference
