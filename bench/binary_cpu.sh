@@ -8,7 +8,8 @@
 #   bench/binary_cpu.sh [WIDTHxHEIGHT] [SECONDS]      (640x480, 12 s)
 #
 # Needs a build (scripts/build.sh): build/app/gesture_detector, build/app/loop_bench (writes the
-# scaled frames) and build/tools/libfakecam.so.
+# scaled frames) and build/tools/libfakecam.so. GD_BINARY=PATH measures another gesture_detector (an
+# older build, say) on the same frames.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 size=${1:-640x480}
@@ -25,7 +26,7 @@ repeat=$(( ((warmup + seconds + 2) * 30) / 161 + 1 ))
 mkdir "$work/home"
 FAKECAM="$work/frames/frame_%05d.jpg" FAKECAM_FPS=30 FAKECAM_COUNT="$work/count" \
   LD_PRELOAD="$root/build/tools/libfakecam.so" HOME="$work/home" \
-  "$root/build/app/gesture_detector" </dev/null >/dev/null 2>"$work/err" &
+  "${GD_BINARY:-$root/build/app/gesture_detector}" </dev/null >/dev/null 2>"$work/err" &
 pid=$!
 # utime + stime (clock ticks), minor faults, frames delivered, wall time in ns.
 sample() {
