@@ -339,6 +339,7 @@ TEST(ModelLoading, RejectsEachBrokenFileWithItsOwnMessage) {
        "case.tflite: output 0: shape [1,4,4,4], expected [1,4,4,3]"},
   };
   std::vector<std::string> messages;
+  messages.reserve(catalogue.size());
   for (const BrokenFile& c : catalogue) messages.push_back(load_error(c.make()));
   for (size_t i = 0; i < catalogue.size(); ++i) {
     const BrokenFile& c = catalogue[i];

@@ -351,7 +351,7 @@ TEST(XnnRunner, MatchesNaiveKernelsOnSeededRandomTensors) {
 // overflow, and each case must get the message that describes it.
 TEST(XnnRunner, WindowArithmeticOnHugeFieldsGivesTheTrueMessage) {
   const auto one_op = [](BuiltinOp op, OptionsSpec options, std::vector<int32_t> in,
-                         std::vector<int32_t> out, std::vector<int32_t> filter = {}) {
+                         std::vector<int32_t> out, const std::vector<int32_t>& filter = {}) {
     ModelSpec s;
     s.tensors = {{"x", TensorType::kFloat32, std::move(in), {}},
                  {"y", TensorType::kFloat32, std::move(out), {}}};
@@ -428,7 +428,7 @@ TensorSpec constant(std::string name, std::vector<int32_t> shape, TensorType typ
 TensorSpec weights(std::string name, std::vector<int32_t> shape) {
   return constant(std::move(name), std::move(shape), TensorType::kFloat32);
 }
-TensorSpec ints(std::string name, std::vector<int32_t> values) {
+TensorSpec ints(std::string name, const std::vector<int32_t>& values) {
   const int32_t n = static_cast<int32_t>(values.size());
   return {std::move(name), TensorType::kInt32, {n}, bytes_of(values)};
 }
@@ -446,8 +446,8 @@ int32_t code(BuiltinOp op) { return static_cast<int32_t>(op); }
 // LOGISTIC of x into a and into b, then both concatenated along axis 1 into c.
 ModelSpec concatenation(std::vector<int32_t> b_shape, std::vector<int32_t> c_shape,
                         OptionsSpec options = concat_options(1)) {
-  return graph({activation("x", {1, 4, 2}), activation("a", {1, 4, 2}), activation("b", b_shape),
-                activation("c", c_shape)},
+  return graph({activation("x", {1, 4, 2}), activation("a", {1, 4, 2}),
+                activation("b", std::move(b_shape)), activation("c", std::move(c_shape))},
                {{code(BuiltinOp::kLogistic), {0}, {1}},
                 {code(BuiltinOp::kLogistic), {0}, {2}},
                 {code(BuiltinOp::kConcatenation), {1, 2}, {3}, std::move(options)}},
