@@ -46,8 +46,7 @@ ControllerParts real_parts(int camera_index) {
   ControllerParts p;
   p.camera_index = camera_index;
   p.home_directory = gamelink::home_directory;
-  p.create_detector =
-      gesture::make_hands;
+  p.create_detector = gesture::make_hands;
   p.open_camera = [](int index) { return std::make_unique<cv::VideoCapture>(index); };
   p.window = std::make_unique<HighGuiWindow>();
   p.out = &std::cout;

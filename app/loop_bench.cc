@@ -14,7 +14,6 @@
 // Each run has a process of its own, starting from a fresh heap as the program does. The first
 // passes of each run are warm-up and not counted.
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,7 +23,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <numeric>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -221,6 +219,26 @@ std::vector<std::vector<uchar>> read_frames(const fs::path& dir) {
   return frames;
 }
 
+// A folder under the system's temporary folder, removed with its contents at scope exit.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "loop_bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 // Runs the program's loop on `frames`; bare inference of the same models is timed beside each
 // pass.
 std::vector<Pass> run_program(const std::vector<std::vector<uchar>>& frames, bool display) {
@@ -235,11 +253,10 @@ std::vector<Pass> run_program(const std::vector<std::vector<uchar>>& frames, boo
     if (kind != Pass::Kind::kNoHand) landmark.invoke();
     return (Sample::now() - start).cpu_ms;
   });
-  fs::path home = fs::temp_directory_path() / ("loop_bench_home." + std::to_string(getpid()));
-  fs::create_directories(home);
+  const ScratchDir home;
   std::ostringstream console;
   app::ControllerParts parts;
-  parts.home_directory = [home] { return home; };
+  parts.home_directory = [&home] { return home.path(); };
   parts.create_detector = [&rec](const gesture::HandsOptions& o) {
     return std::make_unique<TimedDetector>(gesture::make_hands(o), rec);
   };
@@ -247,11 +264,8 @@ std::vector<Pass> run_program(const std::vector<std::vector<uchar>>& frames, boo
   parts.window = std::make_unique<TimedWindow>(display, rec);
   parts.out = &console;
   parts.clock = [] { return 0.0; };
-  {
-    app::VYRGestureController controller(std::move(parts));
-    controller.run();
-  }
-  fs::remove_all(home);
+  app::VYRGestureController controller(std::move(parts));
+  controller.run();
   return rec.passes();
 }
 
@@ -322,21 +336,22 @@ double median(std::vector<double> v) {
   return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-double mean_ms(const std::vector<Pass>& passes, Sample Pass::*phase) {
-  double sum = 0;
-  for (const Pass& p : passes) sum += (p.*phase).cpu_ms;
-  return passes.empty() ? 0 : sum / static_cast<double>(passes.size());
-}
+// The mean of one phase over the passes: CPU ms and minor page faults per pass.
+struct Mean {
+  double cpu_ms = 0;
+  double faults = 0;
+};
 
-double mean_faults(const std::vector<Pass>& passes, Sample Pass::*phase) {
-  double sum = 0;
-  for (const Pass& p : passes) sum += static_cast<double>((p.*phase).faults);
-  return passes.empty() ? 0 : sum / static_cast<double>(passes.size());
+Mean mean(const std::vector<Pass>& passes, Sample Pass::*phase) {
+  Sample sum;
+  for (const Pass& p : passes) sum += p.*phase;
+  const auto n = static_cast<double>(std::max<size_t>(passes.size(), 1));
+  return {sum.cpu_ms / n, static_cast<double>(sum.faults) / n};
 }
 
 void print_row(const char* what, const std::vector<Pass>& passes, Sample Pass::*phase) {
-  std::printf("  %-52s %8.2f ms  %8.1f faults\n", what, mean_ms(passes, phase),
-              mean_faults(passes, phase));
+  const Mean m = mean(passes, phase);
+  std::printf("  %-52s %8.2f ms  %8.1f faults\n", what, m.cpu_ms, m.faults);
 }
 
 // Prints one frame size's figures; returns what the program adds to the bare loop, in CPU ms per
@@ -353,7 +368,7 @@ double report(cv::Size size, const std::vector<Pass>& program, const std::vector
   print_row("display (imshow, key poll)", program, &Pass::display);
   print_row("whole pass", program, &Pass::total);
   print_row("bare loop pass (read, mirror, show)", bare, &Pass::total);
-  const double added = mean_ms(program, &Pass::total) - mean_ms(bare, &Pass::total);
+  const double added = mean(program, &Pass::total).cpu_ms - mean(bare, &Pass::total).cpu_ms;
   std::printf("  %-52s %8.2f ms\n", "added by the program (whole pass - bare loop pass)", added);
 
   const struct {
@@ -376,26 +391,6 @@ double report(cv::Size size, const std::vector<Pass>& program, const std::vector
   }
   return added;
 }
-
-// A folder under the system's temporary folder, removed with its contents at scope exit.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "loop_bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 }  // namespace
 

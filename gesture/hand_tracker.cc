@@ -51,20 +51,10 @@ const HandsOptions& checked(const HandsOptions& o) {
 
 }  // namespace
 
-Hands::Hands(const HandsOptions& options, const std::filesystem::path& model_dir) try
+Hands::Hands(const HandsOptions& options, const std::filesystem::path& model_dir)
     : options_(checked(options)),
       palm_(model_dir / model::kPalmModelFile, options.min_detection_confidence),
-      landmarker_(model_dir / model::kLandmarkModelFile) {
-} catch (const inference::ModelError& e) {
-  // The model reader names a malformed file by its name alone; the user needs the folder it was
-  // read from, which may be an installed copy's.
-  const std::string what = e.what();
-  if (!what.starts_with(model::kPalmModelFile) && !what.starts_with(model::kLandmarkModelFile)) {
-    throw;
-  }
-  throw inference::ModelError(
-      (std::filesystem::absolute(model_dir).lexically_normal() / what).string());
-}
+      landmarker_(model_dir / model::kLandmarkModelFile) {}
 
 HandsResult Hands::process(const cv::Mat& rgb) {
   if (rgb.empty() || rgb.type() != CV_8UC3) {
@@ -100,10 +90,6 @@ HandsResult Hands::process(const cv::Mat& rgb) {
   }
   return result;
 }
-
-}  // namespace gesture
-
-namespace gesture {
 
 std::unique_ptr<HandLandmarkDetector> make_hands(const HandsOptions& options) {
   return std::make_unique<Hands>(options);

@@ -27,8 +27,8 @@ std::filesystem::path default_model_dir();
 class Hands : public HandLandmarkDetector {
  public:
   // Loads palm_detection_full.tflite and hand_landmark_full.tflite from `model_dir`; throws
-  // inference::ModelError naming the file's full path when one is missing or malformed,
-  // std::invalid_argument for options out of range.
+  // inference::ModelError naming the file by its path in `model_dir` when one is missing or
+  // malformed, std::invalid_argument for options out of range.
   explicit Hands(const HandsOptions& options,
                  const std::filesystem::path& model_dir = default_model_dir());
 

@@ -69,19 +69,10 @@ class OptionsTable {
   std::string item_;
 };
 
-void read_conv_2d(OptionsTable& t, OpOptions& o) {
-  using F = schema::Conv2DOptions;
-  o.padding = t.padding(F::kPadding);
-  o.stride_w = t.int32(F::kStrideW);
-  o.stride_h = t.int32(F::kStrideH);
-  o.activation = t.activation(F::kFusedActivationFunction);
-  o.dilation_w = t.int32(F::kDilationWFactor, 1);
-  o.dilation_h = t.int32(F::kDilationHFactor, 1);
-}
-
-// The depth multiplier is not read: the channel counts of filter and input give it.
-void read_depthwise_conv_2d(OptionsTable& t, OpOptions& o) {
-  using F = schema::DepthwiseConv2DOptions;
+// Conv2DOptions and DepthwiseConv2DOptions: the same fields under their own ids. The depthwise
+// multiplier is not read: the channel counts of filter and input give it.
+template <typename F>
+void read_convolution(OptionsTable& t, OpOptions& o) {
   o.padding = t.padding(F::kPadding);
   o.stride_w = t.int32(F::kStrideW);
   o.stride_h = t.int32(F::kStrideH);
@@ -118,9 +109,9 @@ void read_builtin_options(FlatbufferWalker& w, const fb::Table* op_table, Operat
   OpOptions& o = op.options;
   switch (op.op()) {
     case BuiltinOp::kConv2d:
-      return read_conv_2d(t, o);
+      return read_convolution<schema::Conv2DOptions>(t, o);
     case BuiltinOp::kDepthwiseConv2d:
-      return read_depthwise_conv_2d(t, o);
+      return read_convolution<schema::DepthwiseConv2DOptions>(t, o);
     case BuiltinOp::kMaxPool2d:
       return read_pool_2d(t, o);
     case BuiltinOp::kFullyConnected:

@@ -32,7 +32,7 @@ inline std::vector<uint8_t> int32_values(std::vector<int32_t> v) {
 inline std::vector<std::pair<std::string, std::vector<uint8_t>>> seed_models() {
   using namespace testing_models;
   const auto op = [](BuiltinOp o) { return static_cast<int32_t>(o); };
-  std::vector<std::pair<std::string, ModelSpec>> specs;
+  std::vector<std::pair<std::string, ModelSpec>> descs;
 
   {  // fp16 weights behind DEQUANTIZE, convolution stride 2 SAME with RELU6
     ModelSpec s;
@@ -47,7 +47,7 @@ inline std::vector<std::pair<std::string, std::vector<uint8_t>>> seed_models() {
              {op(BuiltinOp::kConv2d), {0, 3, 4}, {5}, conv_options(2, true, Activation::kRelu6)}};
     s.inputs = {0};
     s.outputs = {5};
-    specs.emplace_back("conv_fp16_same", s);
+    descs.emplace_back("conv_fp16_same", s);
   }
   {  // depthwise VALID without bias
     ModelSpec s;
@@ -57,7 +57,7 @@ inline std::vector<std::pair<std::string, std::vector<uint8_t>>> seed_models() {
     s.ops = {{op(BuiltinOp::kDepthwiseConv2d), {0, 1}, {2}, depthwise_options(1, false)}};
     s.inputs = {0};
     s.outputs = {2};
-    specs.emplace_back("depthwise_valid", s);
+    descs.emplace_back("depthwise_valid", s);
   }
   {  // max pool, then PReLU with a [1,1,C] slope
     ModelSpec s;
@@ -69,7 +69,7 @@ inline std::vector<std::pair<std::string, std::vector<uint8_t>>> seed_models() {
              {op(BuiltinOp::kPrelu), {1, 2}, {3}}};
     s.inputs = {0};
     s.outputs = {3};
-    specs.emplace_back("pool_prelu", s);
+    descs.emplace_back("pool_prelu", s);
   }
   {  // channel padding, then bilinear resize with aligned corners
     ModelSpec s;
@@ -82,7 +82,7 @@ inline std::vector<std::pair<std::string, std::vector<uint8_t>>> seed_models() {
              {op(BuiltinOp::kResizeBilinear), {2, 3}, {4}, resize_options(true, false)}};
     s.inputs = {0};
     s.outputs = {4};
-    specs.emplace_back("pad_resize", s);
+    descs.emplace_back("pad_resize", s);
   }
   {  // the landmark head: mean over H and W, fully connected, logistic
     ModelSpec s;
@@ -98,7 +98,7 @@ inline std::vector<std::pair<std::string, std::vector<uint8_t>>> seed_models() {
              {op(BuiltinOp::kLogistic), {5}, {6}}};
     s.inputs = {0};
     s.outputs = {6};
-    specs.emplace_back("mean_fc_logistic", s);
+    descs.emplace_back("mean_fc_logistic", s);
   }
   {  // the palm heads: a residual add and a pooled map reshaped to rows, concatenated into one
      // output beside a second output
@@ -118,11 +118,11 @@ inline std::vector<std::pair<std::string, std::vector<uint8_t>>> seed_models() {
              {op(BuiltinOp::kLogistic), {0}, {6}}};
     s.inputs = {0};
     s.outputs = {5, 6};
-    specs.emplace_back("add_reshape_concat", s);
+    descs.emplace_back("add_reshape_concat", s);
   }
 
   std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
-  for (const auto& [name, spec] : specs) out.emplace_back(name, build_model(spec));
+  for (const auto& [name, desc] : descs) out.emplace_back(name, build_model(desc));
   return out;
 }
 
