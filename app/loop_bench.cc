@@ -395,7 +395,14 @@ double report(cv::Size size, const std::vector<Pass>& program, const std::vector
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--run") return child(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--run") {
+    try {
+      return child(argv[2], argv[3]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "loop_bench: %s\n", e.what());
+      return 1;
+    }
+  }
   // `loop_bench --write-frames WxH REPEAT DIR`: only writes the scaled frames, for a run of the
   // real program on them (bench/binary_cpu.sh).
   if (argc == 5 && std::string(argv[1]) == "--write-frames") {
