@@ -20,8 +20,14 @@ void GraphBuilder::scan_operators() {
                                (tensor.is_constant() ? " with data" : "") +
                                ", expected a FLOAT32 tensor without data");
     }
+    if (producer_[static_cast<size_t>(t)] == -2) {
+      fail(tensor_item(t), "listed twice as a model input, expected each input once");
+    }
     producer_[static_cast<size_t>(t)] = -2;  // defined by the caller
   }
+  // Every input counts as a reader. The inputs XNNPACK is not handed (PAD's paddings, RESIZE's
+  // size, MEAN's axes, RESHAPE's shape) must be constants, which no operator writes, so the count
+  // of each operator's result is the count XNNPACK makes.
   for (size_t i = 0; i < ops.size(); ++i) {
     const Operator& op = ops[i];
     const int index = static_cast<int>(i);
@@ -139,6 +145,10 @@ void GraphBuilder::plan_external_values() {
     }
     for (size_t j = 0; j < i; ++j) {
       if (m_.outputs()[j] == t) fail(item, tensor_item(t) + " is listed twice");
+    }
+    if (external_id_.contains(t)) {
+      fail(item, tensor_item(t) +
+                     " is also a part of a concatenated output, expected it to be one or the other");
     }
     graph_.outputs.push_back({{}, tensors_[static_cast<size_t>(t)].num_elements()});
     if (ops[static_cast<size_t>(producer)].op() == BuiltinOp::kConcatenation) {

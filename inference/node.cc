@@ -12,7 +12,8 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 // dilations are int32 fields of the file, and their products overflow 32 bits.
 int64_t window_extent(int64_t kernel, int64_t dilation) { return (kernel - 1) * dilation + 1; }
 
-// SAME and VALID output extents, as TFLite computes them; never more than `in` (stride >= 1).
+// SAME and VALID output extents, as TFLite computes them; never more than `in` (stride >= 1). 0
+// for a VALID window that does not fit in the input.
 int64_t conv_output_size(Padding padding, int64_t in, int64_t kernel, int64_t stride,
                          int64_t dilation) {
   const int64_t effective = window_extent(kernel, dilation);
@@ -113,6 +114,14 @@ std::vector<int32_t> Node::window_output(const Tensor& x, const OpOptions& o, in
                                          int32_t kw, int32_t c) {
   const int64_t oh = conv_output_size(o.padding, x.shape[1], kh, o.stride_h, o.dilation_h);
   const int64_t ow = conv_output_size(o.padding, x.shape[2], kw, o.stride_w, o.dilation_w);
+  // XNNPACK would compute one output row for such a window, where the model has none, and leave
+  // the empty result without memory.
+  if (oh == 0 || ow == 0) {
+    fail("VALID window spanning " + std::to_string(window_extent(kh, o.dilation_h)) + "x" +
+         std::to_string(window_extent(kw, o.dilation_w)) + " over input " +
+         std::to_string(x.shape[1]) + "x" + std::to_string(x.shape[2]) +
+         ", expected a window that fits in the input");
+  }
   if (graph_.subgraph() == nullptr) {
     const uint64_t pixels =
         saturating_mul(saturating_mul(static_cast<uint32_t>(x.shape[0]), static_cast<uint64_t>(oh)),
@@ -134,10 +143,6 @@ std::vector<int32_t> Node::window_output(const Tensor& x, const OpOptions& o, in
 
 void Node::set_input_dims(int slot, std::vector<size_t> dims) {
   graph_.set_dims(input_index(slot), std::move(dims), index_);
-}
-
-void Node::set_output_dims(int slot, std::vector<size_t> dims) {
-  graph_.set_dims(output_index(slot), std::move(dims), index_);
 }
 
 uint32_t Node::optional_input_value(int slot) {

@@ -61,7 +61,6 @@ class Node {
   // --- values
   // Gives a value other dimensions than its tensor's; see GraphBuilder::set_dims.
   void set_input_dims(int slot, std::vector<size_t> dims);
-  void set_output_dims(int slot, std::vector<size_t> dims);
   const std::vector<size_t>& output_dims(int slot) const { return graph_.dims(output_index(slot)); }
   uint32_t input_value(int slot) { return graph_.value(input_index(slot)); }
   // XNN_INVALID_VALUE_ID for an input that is absent.

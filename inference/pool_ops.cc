@@ -42,7 +42,9 @@ void visit_max_pool_2d(Node& node) {
   });
 }
 
-// XNNPACK writes the mean as [N,1,1,C] whether or not the model keeps the dimensions.
+// XNNPACK writes N*C means whatever the output value's dimensions, so the output keeps the
+// model's shape, [N,1,1,C] or [N,C]: every value has its tensor's dimensions, and the checks of the
+// operators that read it hold for what XNNPACK sees.
 void visit_mean(Node& node) {
   node.expect_arity(2, 2);
   const Tensor& x = node.activation_input(kInputTensor, 4, "input");
@@ -56,7 +58,6 @@ void visit_mean(Node& node) {
   const int32_t c = x.shape[3];
   node.expect_output(kOutputTensor, node.options().keep_dims ? std::vector<int32_t>{n, 1, 1, c}
                                                              : std::vector<int32_t>{n, c});
-  node.set_output_dims(kOutputTensor, {static_cast<size_t>(n), 1, 1, static_cast<size_t>(c)});
   node.define([&](xnn_subgraph_t subgraph) {
     return xnn_define_global_average_pooling_2d(subgraph, /*output_min=*/-kInf, /*output_max=*/kInf,
                                                 /*input_id=*/node.input_value(kInputTensor),

@@ -1,4 +1,5 @@
 // PAD, RESIZE_BILINEAR and RESHAPE: ops that change a tensor's shape; their sizes are constants.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@ namespace {
 constexpr int kInputTensor = 0;
 constexpr int kPaddingsTensor = 1;
 constexpr int kSizeTensor = 1;
+constexpr int kShapeTensor = 1;
 constexpr int kOutputTensor = 0;
 
 // The most a PAD adds before or after one dimension.
@@ -74,8 +76,9 @@ void visit_resize_bilinear(Node& node) {
   });
 }
 
-// The new shape is the output tensor's; the optional shape input (slot 1) is not read. NHWC order
-// is kept, so the data is only reinterpreted.
+// The new shape is the output tensor's. The optional shape input must be a constant that agrees
+// with it: XNNPACK is never handed that input, so a computed one would leave the operator that
+// computes it without a reader there. NHWC order is kept, so the data is only reinterpreted.
 void visit_reshape(Node& node) {
   node.expect_arity(1, 2);
   const Tensor& x = node.activation_input(kInputTensor, 0, "input");
@@ -84,6 +87,18 @@ void visit_reshape(Node& node) {
       y.shape.size() > XNN_MAX_TENSOR_DIMS) {
     node.fail("output " + shape_string(y.shape) + " for input " + shape_string(x.shape) +
               ", expected FLOAT32 with as many elements");
+  }
+  if (node.has_input(kShapeTensor)) {
+    const std::vector<int32_t> shape = node.int_values(kShapeTensor, y.shape.size(), "shape");
+    // As TFLite reads it: each size as the output's, or one -1 for the size the others leave.
+    bool agrees = std::count(shape.begin(), shape.end(), -1) <= 1;
+    for (size_t d = 0; agrees && d < shape.size(); ++d) {
+      agrees = shape[d] == -1 || shape[d] == y.shape[d];
+    }
+    if (!agrees) {
+      node.fail("shape " + shape_string(shape) + " for output " + shape_string(y.shape) +
+                ", expected the output's sizes, one of them possibly -1");
+    }
   }
   const std::vector<size_t>& dims = node.output_dims(kOutputTensor);
   node.define([&](xnn_subgraph_t subgraph) {

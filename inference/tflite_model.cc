@@ -19,7 +19,8 @@ using TableVector = FlatbufferWalker::TableVector;
 // No tensor of a model this program runs comes near this; it bounds what a corrupt shape can
 // allocate.
 constexpr size_t kMaxTensorBytes = size_t{1} << 28;
-// The largest dimension a tensor may have.
+// A tensor's dimensions lie in [1, kMaxDimension]. A dimension of 0 would make an empty value,
+// which XNNPACK leaves without memory and whose operators assert on their empty ranges.
 constexpr int32_t kMaxDimension = 1 << 24;
 
 std::string quoted_identifier(const uint8_t* p) {
@@ -128,8 +129,8 @@ Tensor read_tensor(FlatbufferWalker& w, const fb::Table* t, uint32_t index,
   }
   size_t elements = 1;
   for (int32_t d : tensor.shape) {
-    if (d < 0 || d > kMaxDimension) {
-      w.fail(item, "shape " + shape_string(tensor.shape) + " has a dimension outside [0, " +
+    if (d < 1 || d > kMaxDimension) {
+      w.fail(item, "shape " + shape_string(tensor.shape) + " has a dimension outside [1, " +
                        std::to_string(kMaxDimension) + "]");
     }
     elements *= static_cast<size_t>(d);

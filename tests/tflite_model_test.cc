@@ -287,7 +287,14 @@ TEST(ModelLoading, RejectsEachBrokenFileWithItsOwnMessage) {
          s.tensors[0].shape = {1, -4, 4, 2};
          return build_model(s);
        },
-       "case.tflite: tensor 0 'x': shape [1,-4,4,2] has a dimension outside [0, 16777216]"},
+       "case.tflite: tensor 0 'x': shape [1,-4,4,2] has a dimension outside [1, 16777216]"},
+      {"dimension of 0",
+       [] {
+         ModelSpec s = small_conv();
+         s.tensors[0].shape = {1, 0, 4, 2};
+         return build_model(s);
+       },
+       "case.tflite: tensor 0 'x': shape [1,0,4,2] has a dimension outside [1, 16777216]"},
       {"tensor over the size cap",
        [] {
          ModelSpec s = small_conv();

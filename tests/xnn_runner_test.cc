@@ -302,6 +302,24 @@ std::vector<Case> cases() {
     s.outputs = {6};
     out.push_back({"mean, fully connected, logistic", s, x.v, y});
   }
+  {  // the mean itself as a model output, [1,C] without the kept dimensions
+    const int h = 3, w = 5, c = 4;
+    Image x{h, w, c, random_values(static_cast<size_t>(h) * w * c, rng)};
+    std::vector<float> y(c);
+    for (int ch = 0; ch < c; ++ch) {
+      double mean = 0;
+      for (int i = 0; i < h * w; ++i) mean += x.v[static_cast<size_t>(i) * c + ch];
+      y[ch] = static_cast<float>(mean / (h * w));
+    }
+    ModelSpec s;
+    s.tensors = {{"x", TensorType::kFloat32, {1, h, w, c}, {}},
+                 {"axes", TensorType::kInt32, {2}, bytes_of(std::vector<int32_t>{1, 2})},
+                 {"y", TensorType::kFloat32, {1, c}, {}}};
+    s.ops = {{static_cast<int32_t>(BuiltinOp::kMean), {0, 1}, {2}}};
+    s.inputs = {0};
+    s.outputs = {2};
+    out.push_back({"mean as a model output", s, x.v, y});
+  }
   {  // the palm heads: two maps reshaped to rows and concatenated along axis 1, plus a residual add
     const int c = 4;
     Image x{2, 2, c, random_values(size_t{2} * 2 * c, rng)};
@@ -400,8 +418,8 @@ TEST(XnnRunner, WindowArithmeticOnHugeFieldsGivesTheTrueMessage) {
       {"VALID 3x3 with dilation 2^30: (kernel - 1) * dilation",
        one_op(BuiltinOp::kDepthwiseConv2d, dilated_depthwise(1 << 30), {1, 8, 8, 1}, {1, 6, 6, 1},
               {1, 3, 3, 1}),
-       "case.tflite: operator 0 (DEPTHWISE_CONV_2D): output tensor 1 'y' is FLOAT32 [1,6,6,1], "
-       "expected FLOAT32 [1,0,0,1]"},
+       "case.tflite: operator 0 (DEPTHWISE_CONV_2D): VALID window spanning 2147483649x2147483649 "
+       "over input 8x8, expected a window that fits in the input"},
   };
   for (const Shape& c : cases) {
     SCOPED_TRACE(c.name);
@@ -516,6 +534,10 @@ TEST(XnnRunner, RejectsEachGraphItCannotRunWithItsOwnMessage) {
        graph({x, {"y", TensorType::kInt32, {1, 4, 4, 2}, {}}},
              {op(BuiltinOp::kLogistic, {0}, {1})}, {0}, {1}),
        "output 0: tensor 1 'y' is INT32, expected FLOAT32"},
+      {"model input listed twice",
+       graph({x, activation("y", {1, 4, 4, 2})}, {op(BuiltinOp::kLogistic, {0}, {1})}, {0, 0},
+             {1}),
+       "tensor 0 'x': listed twice as a model input, expected each input once"},
       {"model output listed twice",
        graph({x, activation("y", {1, 4, 4, 2})}, {op(BuiltinOp::kLogistic, {0}, {1})}, {0},
              {1, 1}),
@@ -564,6 +586,14 @@ TEST(XnnRunner, RejectsEachGraphItCannotRunWithItsOwnMessage) {
       {"concatenation part of another shape", concatenation({1, 4, 3}, {1, 8, 2}),
        "operator 2 (CONCATENATION) input 1: shape [1,4,3] does not fit output [1,8,2] along axis "
        "1"},
+      {"concatenation part that is also a model output",
+       [] {
+         ModelSpec s = concatenation({1, 4, 2}, {1, 8, 2});
+         s.outputs = {3, 1};
+         return s;
+       }(),
+       "output 1: tensor 1 'a' is also a part of a concatenated output, expected it to be one or "
+       "the other"},
       {"concatenation parts that do not add up", concatenation({1, 4, 2}, {1, 9, 2}),
        "operator 2 (CONCATENATION): inputs add up to 8 along axis 1, expected 9"},
       // Checks every operator gets.
@@ -623,7 +653,7 @@ TEST(XnnRunner, RejectsEachGraphItCannotRunWithItsOwnMessage) {
              {op(BuiltinOp::kPad, {0, 1}, {2})}, {0}, {2}),
        "operator 0 (PAD): padding -1,0 in dimension 1, expected values in [0, 65536]"},
       {"RESIZE_BILINEAR to size 0",
-       graph({x, ints("size", {0, 4}), activation("y", {1, 0, 4, 2})},
+       graph({x, ints("size", {0, 4}), activation("y", {1, 1, 4, 2})},
              {op(BuiltinOp::kResizeBilinear, {0, 1}, {2}, resize_options(false, true))}, {0}, {2}),
        "operator 0 (RESIZE_BILINEAR): size [0,4], expected positive sizes"},
       {"RESIZE_BILINEAR with both corner modes",
@@ -635,14 +665,26 @@ TEST(XnnRunner, RejectsEachGraphItCannotRunWithItsOwnMessage) {
        graph({x, activation("y", {1, 30})}, {op(BuiltinOp::kReshape, {0}, {1})}, {0}, {1}),
        "operator 0 (RESHAPE): output [1,30] for input [1,4,4,2], expected FLOAT32 with as many "
        "elements"},
+      {"VALID window larger than its input",
+       graph({activation("x", {1, 2, 2, 1}), activation("y", {1, 1, 1, 1})},
+             {op(BuiltinOp::kMaxPool2d, {0}, {1}, pool_options(3, 1, false))}, {0}, {1}),
+       "operator 0 (MAX_POOL_2D): VALID window spanning 3x3 over input 2x2, expected a window "
+       "that fits in the input"},
+      {"RESHAPE whose shape an operator computes",
+       graph({x, activation("v", {3}), activation("s", {3}), activation("y", {1, 16, 2})},
+             {op(BuiltinOp::kLogistic, {1}, {2}), op(BuiltinOp::kReshape, {0, 2}, {3})}, {0, 1},
+             {3}),
+       "operator 1 (RESHAPE): shape tensor 2 's' is FLOAT32 [3], expected 3 constant INT32 "
+       "values"},
+      {"RESHAPE shape that disagrees with its output",
+       graph({x, ints("shape", {1, -1, 4}), activation("y", {1, 16, 2})},
+             {op(BuiltinOp::kReshape, {0, 1}, {2})}, {0}, {2}),
+       "operator 0 (RESHAPE): shape [1,-1,4] for output [1,16,2], expected the output's sizes, "
+       "one of them possibly -1"},
       {"MEAN over other axes",
        graph({x, ints("axes", {1, 3}), activation("y", {1, 2})},
              {op(BuiltinOp::kMean, {0, 1}, {2})}, {0}, {2}),
        "operator 0 (MEAN): axes [1,3], expected [1,2] (height and width)"},
-      {"MEAN as a model output, which XNNPACK writes 4-D",
-       graph({x, ints("axes", {1, 2}), activation("y", {1, 2})},
-             {op(BuiltinOp::kMean, {0, 1}, {2})}, {0}, {2}),
-       "operator 0 (MEAN): tensor 2 'y' is used with two different layouts"},
       {"FULLY_CONNECTED weights not 2-D",
        graph({activation("x", {1, 2}), weights("w", {3, 2, 1}), activation("y", {1, 3})},
              {op(BuiltinOp::kFullyConnected, {0, 1}, {2})}, {0}, {2}),
