@@ -58,12 +58,13 @@ void visit_prelu(Node& node) {
     node.fail("slope " + node.input_item(kSlopeTensor) + " is " + shape_string(s.shape) +
               ", expected constant FLOAT32 [1,1," + std::to_string(channels) + "]");
   }
-  node.set_input_dims(kSlopeTensor, {static_cast<size_t>(channels)});
   node.expect_output(kOutputTensor, x.shape);
   node.define([&](xnn_subgraph_t subgraph) {
-    return xnn_define_prelu(subgraph, /*input_id=*/node.input_value(kInputTensor),
-                            /*slope_id=*/node.input_value(kSlopeTensor),
-                            /*output_id=*/node.output_value(kOutputTensor), /*flags=*/0);
+    return xnn_define_prelu(
+        subgraph, /*input_id=*/node.input_value(kInputTensor),
+        /*slope_id=*/
+        node.static_input_value_as(kSlopeTensor, {static_cast<size_t>(channels)}),
+        /*output_id=*/node.output_value(kOutputTensor), /*flags=*/0);
   });
 }
 

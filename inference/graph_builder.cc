@@ -46,10 +46,6 @@ GraphBuilder::GraphBuilder(const TfliteModel& model) : m_(model), tensors_(model
   value_of_.assign(tensors_.size(), XNN_INVALID_VALUE_ID);
   producer_.assign(tensors_.size(), -1);
   consumers_.assign(tensors_.size(), 0);
-  dims_.resize(tensors_.size());
-  for (size_t t = 0; t < tensors_.size(); ++t) {
-    dims_[t].assign(tensors_[t].shape.begin(), tensors_[t].shape.end());
-  }
 }
 
 XnnGraph GraphBuilder::build() {
@@ -105,36 +101,33 @@ void GraphBuilder::load_static_data() {
 void GraphBuilder::define_external_values() {
   for (const auto& [t, id] : external_id_) {
     const bool is_input = std::find(m_.inputs().begin(), m_.inputs().end(), t) != m_.inputs().end();
-    define_value(t, id, is_input ? XNN_VALUE_FLAG_EXTERNAL_INPUT : XNN_VALUE_FLAG_EXTERNAL_OUTPUT);
+    value_of_[static_cast<size_t>(t)] =
+        define_value(t, tensor_dims(t), id,
+                     is_input ? XNN_VALUE_FLAG_EXTERNAL_INPUT : XNN_VALUE_FLAG_EXTERNAL_OUTPUT);
   }
 }
 
 uint32_t GraphBuilder::value(int t) {
   if (value_of_[static_cast<size_t>(t)] == XNN_INVALID_VALUE_ID) {
-    define_value(t, XNN_INVALID_VALUE_ID, 0);
+    value_of_[static_cast<size_t>(t)] = define_value(t, tensor_dims(t), XNN_INVALID_VALUE_ID, 0);
   }
   return value_of_[static_cast<size_t>(t)];
 }
 
-void GraphBuilder::define_value(int t, uint32_t external_id, uint32_t flags) {
-  const auto it = static_index_.find(t);
-  const void* data = it == static_index_.end() ? nullptr : graph_.static_data[it->second].data();
-  const std::vector<size_t>& shape = dims(t);
-  uint32_t id = XNN_INVALID_VALUE_ID;
-  check(xnn_define_tensor_value(graph_.subgraph.get(), xnn_datatype_fp32,
-                                /*num_dims=*/shape.size(), /*dims=*/shape.data(), data, external_id,
-                                flags, &id),
-        tensor_item(t), "defining its value");
-  value_of_[static_cast<size_t>(t)] = id;
+uint32_t GraphBuilder::static_value_as(int t, const std::vector<size_t>& dims) {
+  return define_value(t, dims, XNN_INVALID_VALUE_ID, 0);
 }
 
-void GraphBuilder::set_dims(int t, std::vector<size_t> dims, int index) {
-  if (subgraph() == nullptr) return;
-  if (value_of_[static_cast<size_t>(t)] != XNN_INVALID_VALUE_ID &&
-      dims_[static_cast<size_t>(t)] != dims) {
-    fail(op_item(index), tensor_item(t) + " is used with two different layouts");
-  }
-  dims_[static_cast<size_t>(t)] = std::move(dims);
+uint32_t GraphBuilder::define_value(int t, const std::vector<size_t>& dims, uint32_t external_id,
+                                    uint32_t flags) {
+  const auto it = static_index_.find(t);
+  const void* data = it == static_index_.end() ? nullptr : graph_.static_data[it->second].data();
+  uint32_t id = XNN_INVALID_VALUE_ID;
+  check(xnn_define_tensor_value(graph_.subgraph.get(), xnn_datatype_fp32,
+                                /*num_dims=*/dims.size(), /*dims=*/dims.data(), data, external_id,
+                                flags, &id),
+        tensor_item(t), "defining its value");
+  return id;
 }
 
 // Allocates the input and output buffers and points the external values at them.

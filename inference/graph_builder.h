@@ -35,6 +35,9 @@ class GraphBuilder {
 
   const TfliteModel& model() const { return m_; }
   const Tensor& tensor(int t) const { return tensors_[static_cast<size_t>(t)]; }
+  std::vector<size_t> tensor_dims(int t) const {
+    return {tensor(t).shape.begin(), tensor(t).shape.end()};
+  }
   // A FLOAT32 constant, or the result of a DEQUANTIZE of an fp16 one: a static value.
   bool is_static(int t) const { return static_index_.contains(t); }
   std::string op_item(int index) const;  // "operator 3 (CONV_2D)"
@@ -47,12 +50,13 @@ class GraphBuilder {
   xnn_subgraph_t subgraph() const { return graph_.subgraph.get(); }
   // Throws std::runtime_error naming the model and `item` unless `s` is success.
   void check(xnn_status s, const std::string& item, const std::string& what) const;
-  // The value of tensor t, defined on first use: static weights, or an internal activation.
+  // The value of tensor t, defined on first use with the tensor's dimensions: static weights, or
+  // an internal activation. Every activation XNNPACK sees thus has its tensor's shape, the one the
+  // op visitors check.
   uint32_t value(int t);
-  // Gives a value other dimensions than its tensor's (same data); must come before its first use.
-  // Only in the defining pass, where the values are defined in order.
-  void set_dims(int t, std::vector<size_t> dims, int index);
-  const std::vector<size_t>& dims(int t) const { return dims_[static_cast<size_t>(t)]; }
+  // A value of its own for static tensor t's data, with other dimensions (a PReLU slope, taken as
+  // 1-D); defining pass only.
+  uint32_t static_value_as(int t, const std::vector<size_t>& dims);
   // Adds an operator's indirection table to the memory plan; checking pass only.
   void plan_indirection(uint64_t bytes) {
     indirection_bytes_ = saturating_add(indirection_bytes_, bytes);
@@ -79,7 +83,8 @@ class GraphBuilder {
   void visit_operators();
   void load_static_data();
   void define_external_values();
-  void define_value(int t, uint32_t external_id, uint32_t flags);
+  uint32_t define_value(int t, const std::vector<size_t>& dims, uint32_t external_id,
+                        uint32_t flags);
   void bind_buffers();
 
   const TfliteModel& m_;
@@ -88,7 +93,6 @@ class GraphBuilder {
   std::vector<uint32_t> value_of_;
   std::vector<int> producer_;  // operator index, -2 for a model input, -1 for none
   std::vector<int> consumers_;
-  std::vector<std::vector<size_t>> dims_;
   std::map<int, size_t> static_index_;  // tensor -> index into graph_.static_data
   std::vector<int> static_sources_;     // per static value: the constant its data comes from
   uint64_t indirection_bytes_ = 0;

@@ -147,8 +147,9 @@ void GraphBuilder::plan_external_values() {
       if (m_.outputs()[j] == t) fail(item, tensor_item(t) + " is listed twice");
     }
     if (external_id_.contains(t)) {
-      fail(item, tensor_item(t) +
-                     " is also a part of a concatenated output, expected it to be one or the other");
+      fail(item,
+           tensor_item(t) +
+               " is also a part of a concatenated output, expected it to be one or the other");
     }
     graph_.outputs.push_back({{}, tensors_[static_cast<size_t>(t)].num_elements()});
     if (ops[static_cast<size_t>(producer)].op() == BuiltinOp::kConcatenation) {

@@ -25,7 +25,6 @@ int64_t conv_output_size(Padding padding, int64_t in, int64_t kernel, int64_t st
 
 Node::Node(GraphBuilder& graph, int index)
     : graph_(graph),
-      index_(index),
       op_(graph.model().operators()[static_cast<size_t>(index)]),
       item_(graph.op_item(index)) {}
 
@@ -139,10 +138,6 @@ std::vector<int32_t> Node::window_output(const Tensor& x, const OpOptions& o, in
   }
   // Both extents are at most the input's, which is a valid int32.
   return {x.shape[0], static_cast<int32_t>(oh), static_cast<int32_t>(ow), c};
-}
-
-void Node::set_input_dims(int slot, std::vector<size_t> dims) {
-  graph_.set_dims(input_index(slot), std::move(dims), index_);
 }
 
 uint32_t Node::optional_input_value(int slot) {

@@ -59,10 +59,11 @@ class Node {
                                      int32_t c);
 
   // --- values
-  // Gives a value other dimensions than its tensor's; see GraphBuilder::set_dims.
-  void set_input_dims(int slot, std::vector<size_t> dims);
-  const std::vector<size_t>& output_dims(int slot) const { return graph_.dims(output_index(slot)); }
   uint32_t input_value(int slot) { return graph_.value(input_index(slot)); }
+  // A value of its own for a static input's data, with other dimensions.
+  uint32_t static_input_value_as(int slot, const std::vector<size_t>& dims) {
+    return graph_.static_value_as(input_index(slot), dims);
+  }
   // XNN_INVALID_VALUE_ID for an input that is absent.
   uint32_t optional_input_value(int slot);
   uint32_t output_value(int slot) { return graph_.value(output_index(slot)); }
@@ -81,7 +82,6 @@ class Node {
   int output_index(int slot) const { return op_.outputs[static_cast<size_t>(slot)]; }
 
   GraphBuilder& graph_;
-  int index_;
   const Operator& op_;
   std::string item_;
 };

@@ -100,7 +100,7 @@ void visit_reshape(Node& node) {
                 ", expected the output's sizes, one of them possibly -1");
     }
   }
-  const std::vector<size_t>& dims = node.output_dims(kOutputTensor);
+  const std::vector<size_t> dims(y.shape.begin(), y.shape.end());
   node.define([&](xnn_subgraph_t subgraph) {
     return xnn_define_static_reshape(subgraph, /*num_dims=*/dims.size(), /*new_shape=*/dims.data(),
                                      /*input_id=*/node.input_value(kInputTensor),
