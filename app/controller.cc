@@ -111,11 +111,20 @@ void VYRGestureController::run() {
     window.imshow(title, image);
     if ((window.waitKey(kKeyPollMs) & 0xFF) == kEscKey) break;
   }
+  // A record still held back by someone else's lock gets one last bounded attempt, so that the
+  // game is not left with an older power.
+  retry_pending_write(gamelink::kLockWait);
+  if (pending_write_) {
+    print_line(out_, "Target file not written: " + output_file_.parent_path().string() +
+                         " stayed locked; it keeps its previous record");
+  }
   cap_->release();
   window.destroyAllWindows();
 }
 
 void VYRGestureController::handle_frame(cv::Mat& image, cv::Mat& img_rgb) {
+  // A pending record is tried once per frame, without waiting: the loop never stalls on the lock.
+  retry_pending_write(std::chrono::milliseconds(0));
   cv::cvtColor(image, img_rgb, cv::COLOR_BGR2RGB);
   const gesture::HandsResult results = hands_->process(img_rgb);
 
@@ -148,11 +157,36 @@ Power VYRGestureController::detect_power(const gesture::HandLandmarks& landmarks
 }
 
 void VYRGestureController::write_to_minecraft(Power power) {
+  pending_write_.reset();  // a newer power replaces a record still pending
+  write_record(power, gamelink::kLockWait);
+}
+
+void VYRGestureController::retry_pending_write(std::chrono::milliseconds lock_wait) {
+  if (pending_write_) write_record(*pending_write_, lock_wait);
+}
+
+void VYRGestureController::write_record(Power power, std::chrono::milliseconds lock_wait) {
   try {
+    // The timestamp is the time the record is made, also when a lock held it back.
     const std::string record = gamelink::format_record(gesture::power_name(power),
                                                        gesture::is_active(power), parts_.clock());
-    gamelink::replace_file(output_file_, record);
+    if (gamelink::replace_file(output_file_, record, lock_wait) ==
+        gamelink::WriteOutcome::kWritten) {
+      if (pending_write_) {
+        print_line(out_, "Target file written: " + gesture::power_label(power) +
+                             " (the lock on the folder is free again)");
+      }
+      pending_write_.reset();
+      return;
+    }
+    if (!pending_write_) {
+      print_line(out_, "Target file busy: another program holds a lock on " +
+                           output_file_.parent_path().string() + "; " +
+                           gesture::power_label(power) + " will be written once it is free");
+    }
+    pending_write_ = power;
   } catch (const std::exception& e) {
+    pending_write_.reset();
     print_line(out_, std::string("Error writing file: ") + e.what());
   }
 }

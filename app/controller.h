@@ -2,6 +2,7 @@
 // newly adopted power to the target file.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
+#include <optional>
 #include <string>
 
 #include "gesture/drawing.h"
@@ -87,7 +89,8 @@ class VYRGestureController {
   static Power detect_power(const gesture::HandLandmarks& landmarks);
 
   // Replaces the target file with a record of `power`; a failure is one console line, never an
-  // error.
+  // error. When another program holds a lock on the home folder past a short wait, says so and
+  // leaves the record pending: the loop writes it with a later frame, once the lock is free.
   void write_to_minecraft(Power power);
 
   const std::filesystem::path& output_file() const { return output_file_; }
@@ -99,6 +102,11 @@ class VYRGestureController {
   // copy.
   void handle_frame(cv::Mat& image, cv::Mat& img_rgb);
   void vote(Power detected);
+  // One attempt at writing `power`, waiting at most `lock_wait` for the folder's lock; a locked
+  // folder leaves the record pending.
+  void write_record(Power power, std::chrono::milliseconds lock_wait);
+  // Another attempt at a pending record, if there is one.
+  void retry_pending_write(std::chrono::milliseconds lock_wait);
 
   ControllerParts parts_;
   std::ostream& out_;
@@ -107,6 +115,7 @@ class VYRGestureController {
   gesture::DrawingUtils mp_draw_;
   Power current_gesture_ = Power::kNone;
   std::deque<Power> gesture_history_;
+  std::optional<Power> pending_write_;  // adopted, but the folder was locked
   std::unique_ptr<cv::VideoCapture> cap_;
 };
 

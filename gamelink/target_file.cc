@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace gamelink {
@@ -45,6 +46,50 @@ class UniqueFd {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
+// Removes the temporary file on scope exit unless the write reached its rename.
+class TempFileGuard {
+ public:
+  TempFileGuard(int folder, const std::string& name) : folder_(folder), name_(name) {}
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  ~TempFileGuard() {
+    if (armed_) {
+      const int saved = errno;
+      ::unlinkat(folder_, name_.c_str(), 0);
+      errno = saved;
+    }
+  }
+  void release() { armed_ = false; }
+
+ private:
+  int folder_;
+  const std::string& name_;
+  bool armed_ = true;
+};
+
+enum class Lock { kHeld, kBusy, kUnsupported };
+
+// Takes the exclusive lock on the folder, trying again every millisecond until `wait` has passed.
+// The lock keeps a second writer from replacing or renaming our temporary file mid-write; the
+// system releases it when the descriptor closes, even when the process is killed. It is on the
+// folder, so it adds no file to the user's home.
+Lock lock_folder(int folder, const std::filesystem::path& dir, std::chrono::milliseconds wait) {
+  constexpr std::chrono::milliseconds kPoll{1};
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (::flock(folder, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    // A folder opened as a bare path, or one on a file system that cannot lock it (some network
+    // file systems), still gets the write, unlocked.
+    if (errno == EBADF || errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) {
+      return Lock::kUnsupported;
+    }
+    if (errno != EWOULDBLOCK) throw_errno("cannot lock " + dir.string());
+    if (std::chrono::steady_clock::now() >= deadline) return Lock::kBusy;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return Lock::kHeld;
+}
+
 }  // namespace
 
 std::string format_record(std::string_view power, bool active, double timestamp) {
@@ -67,7 +112,8 @@ std::string format_record(std::string_view power, bool active, double timestamp)
   return record;
 }
 
-void replace_file(const std::filesystem::path& target, std::string_view content) {
+WriteOutcome replace_file(const std::filesystem::path& target, std::string_view content,
+                          std::chrono::milliseconds lock_wait) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   const std::string name = target.filename().string();
@@ -81,15 +127,7 @@ void replace_file(const std::filesystem::path& target, std::string_view content)
     folder.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
   if (folder.get() < 0) throw_errno("cannot open " + dir.string());
-  // The lock keeps a second writer from replacing or renaming our temporary file mid-write; the
-  // system releases it when the descriptor closes, even when the process is killed. It is on the
-  // folder, so it adds no file to the user's home. A file system that cannot lock a folder (some
-  // network file systems) still gets the write, unlocked.
-  while (::flock(folder.get(), LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EBADF || errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) break;
-    throw_errno("cannot lock " + dir.string());
-  }
+  if (lock_folder(folder.get(), dir, lock_wait) == Lock::kBusy) return WriteOutcome::kFolderLocked;
 
   // Whatever stands at the temporary name goes, a symlink included (unlinking never follows it);
   // the file is then created afresh, and creation fails rather than follow anything placed there
@@ -100,6 +138,7 @@ void replace_file(const std::filesystem::path& target, std::string_view content)
   UniqueFd fd(::openat(folder.get(), temp_name.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) throw_errno("cannot create " + temp);
+  TempFileGuard created(folder.get(), temp_name);
   while (!content.empty()) {
     const ssize_t n = ::write(fd.get(), content.data(), content.size());
     if (n < 0 && errno == EINTR) continue;
@@ -109,6 +148,8 @@ void replace_file(const std::filesystem::path& target, std::string_view content)
   if (fd.close() != 0) throw_errno("cannot close " + temp);
   if (::renameat(folder.get(), temp_name.c_str(), folder.get(), name.c_str()) != 0)
     throw_errno("cannot rename " + temp + " to " + target.string());
+  created.release();
+  return WriteOutcome::kWritten;
 }
 
 std::filesystem::path home_directory() {

@@ -2,7 +2,9 @@
 // window, captured output, a counting clock and a temporary home.
 #include "app/controller.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <iomanip>
 #include <opencv2/imgproc.hpp>
@@ -374,6 +376,71 @@ TEST(TargetFile, FailedWritesAreOneLineEachAndTheLoopGoesOn) {
     EXPECT_EQ(lines[1], "> Power Active: FREEZE");
     EXPECT_EQ(lines[3], "> Power Active: BOIL");
     EXPECT_EQ(r.controller->current_gesture(), Power::kBoil);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(r.target().string() + ".tmp")));
+  }
+}
+
+// Another program holds a lock on the home folder: the adoption is announced, the loop goes on at
+// its pace, and the record lands with the first frame after the lock is let go; one still locked at
+// the end is reported, not waited for.
+TEST(TargetFile, AFolderLockedByAnotherProgramDelaysTheRecordButNeverTheLoop) {
+  struct Case {
+    const char* name;
+    size_t release_in_frame;  // the detector lets the lock go while handling this frame (from 1)
+    std::vector<std::string> lines;
+  };
+  const std::string busy = "Target file busy: another program holds a lock on ";
+  const std::vector<Case> cases = {
+      {"let go in frame 5",
+       5,
+       {"> Power Active: FREEZE",
+        "Target file written: FREEZE (the lock on the folder is free again)"}},
+      {"held to the end", 0, {"> Power Active: FREEZE", "Target file not written: "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    TempDir home;
+    const int holder = ::open(home.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    size_t frames_seen = 0;
+    DetectorFactory detector = [&](const gesture::HandsOptions&) {
+      struct Releasing : ScriptedDetector {
+        Releasing(std::function<void()> on_frame)
+            : ScriptedDetector(std::vector<Power>(6, F), std::make_shared<std::vector<cv::Mat>>()),
+              on_frame_(std::move(on_frame)) {}
+        gesture::HandsResult process(const cv::Mat& rgb) override {
+          on_frame_();
+          return ScriptedDetector::process(rgb);
+        }
+        std::function<void()> on_frame_;
+      };
+      return std::make_unique<Releasing>([&] {
+        if (++frames_seen == c.release_in_frame) ::flock(holder, LOCK_UN);
+      });
+    };
+    VYRGestureController controller(rig.parts(
+        home.path(), [] { return std::make_unique<FakeCamera>(grey_frames(6)); }, detector));
+    controller.run();
+    ::close(holder);
+
+    std::vector<std::string> lines = rig.lines_after_instructions();
+    ASSERT_EQ(lines.size(), 3U);
+    EXPECT_EQ(lines[0].rfind(busy + home.path().string() + "; FREEZE will be written", 0), 0U)
+        << lines[0];
+    EXPECT_EQ(lines[1], c.lines[0]);
+    EXPECT_EQ(lines[2].rfind(c.lines[1], 0), 0U) << lines[2];
+    EXPECT_EQ(rig.window->shown.size(), 6U);
+    const fs::path target = controller.output_file();
+    if (c.release_in_frame != 0) {
+      // Made when it was written, with the sixth frame: the clock's fourth call (the adoption in
+      // frame 3, then one attempt in each frame).
+      EXPECT_EQ(read_file(target), record("freeze", true, rig.clock_base + 3));
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+    EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
   }
 }
 

@@ -3,14 +3,19 @@
 // from.
 #include "gamelink/target_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <csignal>
 #include <functional>
 #include <system_error>
 #include <unordered_set>
@@ -20,6 +25,12 @@
 namespace {
 
 using namespace test_support;
+using gamelink::WriteOutcome;
+
+// A write that must land: nothing holds the folder's lock for long in these tests.
+void must_write(const fs::path& target, std::string_view content) {
+  ASSERT_EQ(gamelink::replace_file(target, content), WriteOutcome::kWritten) << content;
+}
 
 TEST(Record, IsOneLineOfExactBytes) {
   struct Case {
@@ -57,13 +68,13 @@ TEST(Record, TimestampReadsBackAsTheSameDouble) {
 TEST(ReplaceFile, WritesTheContentAndLeavesNoTemporaryFile) {
   TempDir dir;
   const fs::path target = dir.path() / "minecraft_gestures.json";
-  gamelink::replace_file(target, "first");
-  gamelink::replace_file(target, "2nd");
+  must_write(target, "first");
+  must_write(target, "2nd");
   EXPECT_EQ(read_file(target), "2nd");
   EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
   // A temporary file left from an earlier failed attempt is replaced.
   std::ofstream(target.string() + ".tmp") << "a much longer leftover from before";
-  gamelink::replace_file(target, "third");
+  must_write(target, "third");
   EXPECT_EQ(read_file(target), "third");
 }
 
@@ -79,7 +90,7 @@ TEST(ReplaceFile, AReaderInAnotherProcessOnlyEverSeesWholeRecords) {
     records.push_back(gamelink::format_record(p, p != "none", 1765800000.0 + i * 0.001));
   }
   const std::unordered_set<std::string> whole(records.begin(), records.end());
-  gamelink::replace_file(target, records[0]);
+  must_write(target, records[0]);
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -92,7 +103,7 @@ TEST(ReplaceFile, AReaderInAnotherProcessOnlyEverSeesWholeRecords) {
     }
     ::_exit(reads > 100 ? 0 : 2);
   }
-  for (size_t i = 1; i < records.size(); ++i) gamelink::replace_file(target, records[i]);
+  for (size_t i = 1; i < records.size(); ++i) must_write(target, records[i]);
   std::ofstream(stop) << "";
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -135,8 +146,8 @@ TEST(ReplaceFile, NeverWritesThroughASymlinkAtTheTemporaryName) {
   int landed = 0;
   for (int i = 0; i < 2000; ++i) {
     try {
-      gamelink::replace_file(target, "record " + std::to_string(i));
-      ++landed;
+      landed +=
+          gamelink::replace_file(target, "record " + std::to_string(i)) == WriteOutcome::kWritten;
     } catch (const std::system_error& e) {
       EXPECT_EQ(e.code().value(), EEXIST) << e.what();
     }
@@ -148,7 +159,7 @@ TEST(ReplaceFile, NeverWritesThroughASymlinkAtTheTemporaryName) {
 
   // A symlink left there is removed, not followed.
   if (!fs::is_symlink(temp)) fs::create_symlink(victim, temp);
-  gamelink::replace_file(target, "last");
+  must_write(target, "last");
   EXPECT_EQ(read_file(target), "last");
   EXPECT_EQ(read_file(victim), precious);
   EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
@@ -168,7 +179,7 @@ TEST(ReplaceFile, TwoWriterProcessesNeverTearTheRecordForAReader) {
   std::unordered_set<std::string> whole = {gamelink::format_record("none", false, 1.0)};
   for (int w = 0; w < 2; ++w)
     for (int i = 0; i < kWrites; ++i) whole.insert(record(w, i));
-  gamelink::replace_file(target, gamelink::format_record("none", false, 1.0));
+  must_write(target, gamelink::format_record("none", false, 1.0));
 
   int counts[2];  // the reader's reads and bad reads, through a pipe
   ASSERT_EQ(::pipe(counts), 0);
@@ -187,7 +198,10 @@ TEST(ReplaceFile, TwoWriterProcessesNeverTearTheRecordForAReader) {
       int failed = 0;
       for (int i = 0; i < kWrites; ++i) {
         try {
-          gamelink::replace_file(target, record(w, i));
+          // The other writer holds the lock for well under a millisecond; the long wait keeps a
+          // busy machine from turning a slow turn into a skipped write.
+          failed += gamelink::replace_file(target, record(w, i), std::chrono::seconds(60)) !=
+                    WriteOutcome::kWritten;
         } catch (const std::system_error&) {
           ++failed;
         }
@@ -205,6 +219,70 @@ TEST(ReplaceFile, TwoWriterProcessesNeverTearTheRecordForAReader) {
   EXPECT_EQ(reads[1], 0) << "empty or partial reads out of " << reads[0];
   EXPECT_GT(reads[0], 100);
   EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+}
+
+// A folder lock on the home folder held by another program: the write gives up after the wait,
+// having touched nothing, and lands once the lock is free.
+TEST(ReplaceFile, GivesUpOnAFolderLockedPastTheWaitAndWritesOnceItIsFree) {
+  TempDir dir;
+  const fs::path target = dir.path() / "minecraft_gestures.json";
+  const fs::path temp = target.string() + ".tmp";
+  must_write(target, "before");
+  // A lock of its own open file: it holds off this process's writer as another program's would.
+  const int holder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  for (const auto wait : {std::chrono::milliseconds(0), std::chrono::milliseconds(5)}) {
+    EXPECT_EQ(gamelink::replace_file(target, "during", wait), WriteOutcome::kFolderLocked);
+  }
+  EXPECT_EQ(read_file(target), "before");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+  ::close(holder);
+  must_write(target, "after");
+  EXPECT_EQ(read_file(target), "after");
+}
+
+// A write that fails once its temporary file exists removes that file and leaves the record that
+// was there.
+TEST(ReplaceFile, AFailedWriteRemovesItsTemporaryFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& target)> prepare;  // in the child, before the write
+    int expected_errno;
+  };
+  const std::vector<Case> cases = {
+      {"rename refused: the target is a folder",
+       [](const fs::path& target) { fs::create_directory(target); }, EISDIR},
+      // The file size limit fails the write as a full disk does.
+      {"write fails: file size limit",
+       [](const fs::path& target) {
+         std::ofstream(target) << "before";
+         ::signal(SIGXFSZ, SIG_IGN);
+         const rlimit one_byte{1, 1};
+         ::setrlimit(RLIMIT_FSIZE, &one_byte);
+       },
+       EFBIG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path target = dir.path() / "minecraft_gestures.json";
+    // In a child process: the limit stays there.
+    const pid_t child = spawn([&] {
+      c.prepare(target);
+      try {
+        (void)gamelink::replace_file(target, "a record longer than one byte");
+      } catch (const std::system_error& e) {
+        return e.code().value() == c.expected_errno ? 0 : 1;
+      }
+      return 2;
+    });
+    EXPECT_EQ(exit_status(child), 0) << "1: another error; 2: no error";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target.string() + ".tmp")));
+    if (fs::is_regular_file(target)) {
+      EXPECT_EQ(read_file(target), "before");
+    }
+  }
 }
 
 class HomeDirectory : public ::testing::Test {
