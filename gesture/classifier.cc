@@ -29,7 +29,7 @@ std::string power_label(Power power) {
 }
 
 Power detect_power(const HandLandmarks& landmarks) {
-  if (landmarks.landmark.size() < kNumLandmarks) return Power::kNone;
+  if (landmarks.landmark.size() < kNumLandmarks || !is_finite(landmarks)) return Power::kNone;
 
   const auto get_dist = [&](Landmark a, Landmark b) {
     return std::hypot(static_cast<double>(landmarks[a].x) - landmarks[b].x,

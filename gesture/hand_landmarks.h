@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -64,5 +65,14 @@ struct HandLandmarks {
   const NormalizedLandmark& operator[](Landmark l) const { return landmark[index_of(l)]; }
   NormalizedLandmark& operator[](Landmark l) { return landmark[index_of(l)]; }
 };
+
+// Whether every coordinate of every point is a finite number: a broken model gives NaNs or
+// infinities, which no comparison of distances can classify.
+inline bool is_finite(const HandLandmarks& hand) {
+  for (const NormalizedLandmark& p : hand.landmark) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) return false;
+  }
+  return true;
+}
 
 }  // namespace gesture

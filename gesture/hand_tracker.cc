@@ -1,5 +1,6 @@
 #include "gesture/hand_tracker.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -49,6 +50,14 @@ const HandsOptions& checked(const HandsOptions& o) {
   return o;
 }
 
+// A region with a finite centre, size and rotation and a positive size; any other holds no hand.
+bool usable(const NormRect& roi) {
+  for (const float v : {roi.x_center, roi.y_center, roi.width, roi.height, roi.rotation}) {
+    if (!std::isfinite(v)) return false;
+  }
+  return roi.width > 0.0F && roi.height > 0.0F;
+}
+
 }  // namespace
 
 Hands::Hands(const HandsOptions& options, const std::filesystem::path& model_dir)
@@ -82,8 +91,11 @@ HandsResult Hands::process(const cv::Mat& rgb) {
 
   tracked_.clear();
   for (const NormRect& roi : rois) {
-    if (!(roi.width > 0.0F && roi.height > 0.0F)) continue;  // a degenerate region holds no hand
+    if (!usable(roi)) continue;
     HandLandmarker::Result r = landmarker_.run(rgb, roi);
+    // A model that gives NaNs or infinities gives no hand: such points classify as anything and
+    // would be followed into the next frame.
+    if (!std::isfinite(r.presence) || !std::isfinite(r.handedness) || !is_finite(r.hand)) continue;
     if (!(r.presence > options_.min_tracking_confidence)) continue;
     if (!options_.static_image_mode) tracked_.push_back(tracking_roi(r.hand, w, h));
     result.multi_hand_landmarks.push_back(std::move(r.hand));

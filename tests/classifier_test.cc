@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <numbers>
+#include <vector>
 
 namespace {
 
@@ -89,6 +92,39 @@ TEST(DetectPower, ListsThatAreNotWholeHandsGiveNone) {
   HandLandmarks open = make_hand({true, true, true, true}, 0.0, 1.0, 0.0);
   open.landmark.pop_back();
   EXPECT_EQ(gesture::detect_power(open), Power::kNone);
+}
+
+// A broken model's NaNs make every distance comparison false (every finger folded: a fist), and
+// infinite tips put every tip beyond its joint (an open hand); neither is a hand.
+TEST(DetectPower, NonFiniteCoordinatesGiveNone) {
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::function<void(HandLandmarks&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"every coordinate NaN",
+       [&](HandLandmarks& h) {
+         for (auto& p : h.landmark) p = {kNan, kNan, kNan};
+       }},
+      {"infinite fingertips",
+       [&](HandLandmarks& h) {
+         for (const Finger f : gesture::kFingers) h[gesture::tip(f)] = {kInf, -kInf, 0.0F};
+       }},
+      {"one NaN x", [&](HandLandmarks& h) { h[Landmark::kRingPip].x = kNan; }},
+      {"an infinite wrist", [&](HandLandmarks& h) { h[Landmark::kWrist].y = kInf; }},
+      {"a NaN depth", [&](HandLandmarks& h) { h[Landmark::kIndexTip].z = kNan; }},
+  };
+  for (const Case& c : cases) {
+    for (const std::array<bool, 4>& ext :
+         {std::array{false, false, false, false}, std::array{true, true, true, true},
+          std::array{true, false, false, false}}) {
+      HandLandmarks h = make_hand(ext, 0.0, 1.0, 0.0);
+      c.spoil(h);
+      EXPECT_EQ(gesture::detect_power(h), Power::kNone) << c.name;
+    }
+  }
 }
 
 TEST(DetectPower, IgnoresDepth) {

@@ -13,6 +13,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "gesture/model_settings.h"
+#include "inference/tflite_model.h"
 #include "tests/test_files.h"
 
 namespace {
@@ -203,6 +205,49 @@ TEST(HandTracker, CarriesNothingButTheTrackedHandFromOneFrameToTheNext) {
   EXPECT_EQ(landmarks(open), open_first);
   EXPECT_TRUE(landmarks(wide).empty());
   EXPECT_EQ(landmarks(fist), fist_first);
+}
+
+// The landmark model with a NaN bias on its landmark output: every landmark comes out NaN while the
+// presence score stays sound. No hand is reported, none is followed into the next frame, and so
+// no power comes of it.
+TEST(HandTracker, DropsAHandWhoseLandmarksAreNotFinite) {
+  const fs::path real = GD_MODEL_DIR;
+  const std::string bytes = read_file(real / gesture::model::kLandmarkModelFile);
+  const inference::TfliteModel model = inference::TfliteModel::parse(
+      {bytes.begin(), bytes.end()}, gesture::model::kLandmarkModelFile);
+  // The bias of the operator that writes the landmarks, as stored: fp16 behind a DEQUANTIZE.
+  const int32_t landmarks = model.outputs()[gesture::model::kLandmarksOutput];
+  int32_t bias = -1;
+  for (const inference::Operator& op : model.operators()) {
+    if (op.outputs[0] == landmarks) bias = op.inputs[2];
+  }
+  for (const inference::Operator& op : model.operators()) {
+    if (op.op() == inference::BuiltinOp::kDequantize && op.outputs[0] == bias) bias = op.inputs[0];
+  }
+  ASSERT_GE(bias, 0);
+  const inference::Tensor& b = model.tensors()[static_cast<size_t>(bias)];
+  ASSERT_EQ(b.type, inference::TensorType::kFloat16);
+  const std::string stored(b.data.begin(), b.data.end());
+  const size_t at = bytes.find(stored);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(bytes.find(stored, at + 1), std::string::npos);
+  std::string spoiled = bytes;
+  for (size_t i = 0; i < stored.size(); i += 2)
+    spoiled.replace(at + i, 2, std::string("\x00\x7e", 2));  // fp16 NaN
+
+  TempDir dir;
+  fs::copy_file(real / gesture::model::kPalmModelFile, dir.path() / gesture::model::kPalmModelFile);
+  std::ofstream(dir.path() / gesture::model::kLandmarkModelFile, std::ios::binary) << spoiled;
+  cv::Mat rgb;
+  cv::cvtColor(cv::imread(testdata("sequences/webcam_a/frame_000.jpg").string()), rgb,
+               cv::COLOR_BGR2RGB);
+  ASSERT_EQ(gesture::Hands(gesture::kHandsSettings).process(rgb).multi_hand_landmarks.size(), 1U);
+  gesture::Hands hands(gesture::kHandsSettings, dir.path());
+  for (int frame = 0; frame < 3; ++frame) {
+    const gesture::HandsResult r = hands.process(rgb);
+    EXPECT_TRUE(r.multi_hand_landmarks.empty()) << "frame " << frame;
+    EXPECT_TRUE(r.palm_detection_ran) << "frame " << frame;
+  }
 }
 
 TEST(HandTracker, CreationFailsNamingAMissingOrCorruptModelFile) {
