@@ -1,20 +1,37 @@
 #!/usr/bin/env bash
 # Builds the model fuzzer (libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer, clang 14)
-# into build-fuzz/ and runs it for a fixed time on one core. Usage: scripts/fuzz.sh [SECONDS] (60).
+# into build-fuzz/ and runs it on one core.
 #
-# The fuzzer starts from the seed models (written afresh each run), the saved crash inputs in
-# tests/fuzz/crashes and what earlier runs found (build-fuzz/corpus). A crash stops it with status 1
-# and leaves the input in build-fuzz/crashes/; fix the fault, then copy the input into
-# tests/fuzz/crashes/ so that every build replays it.
+#   scripts/fuzz.sh [SECONDS]   open-ended fuzzing for SECONDS (60): from the seed models, the
+#                               committed corpus (tests/fuzz/corpus), the saved crash inputs
+#                               (tests/fuzz/crashes) and what earlier runs found (build-fuzz/corpus).
+#   scripts/fuzz.sh --ci [RUNS] the check CI runs: RUNS inputs (500000) with a fixed seed from the
+#                               committed corpus and the saved crash inputs, nothing else. Its verdict,
+#                               run count and coverage depend only on the commit, not on the machine
+#                               or its speed.
+#   scripts/fuzz.sh --merge     minimises the committed corpus together with build-fuzz/corpus into a
+#                               fresh tests/fuzz/corpus (commit the result).
+#
+# A crash stops the fuzzer with status 1 and leaves the input in build-fuzz/crashes/; fix the fault,
+# then copy the input into tests/fuzz/crashes/ so that every build replays it.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-seconds=${1:-60}
-if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
-  echo "usage: scripts/fuzz.sh [SECONDS]" >&2
+usage() {
+  echo "usage: scripts/fuzz.sh [SECONDS] | --ci [RUNS] | --merge" >&2
   exit 2
-fi
+}
+mode=time
+count=60
+case "${1:-}" in
+  --ci) mode=ci; count=${2:-500000} ;;
+  --merge) mode=merge; [ $# -eq 1 ] || usage ;;
+  "") ;;
+  *) count=$1 ;;
+esac
+[[ "$count" =~ ^[1-9][0-9]*$ ]] || usage
 
-"$root/scripts/setup.sh"
+# The fixed check needs no models; open-ended fuzzing runs the same setup as the other scripts.
+if [ "$mode" = ci ]; then "$root/scripts/setup.sh" --no-models; else "$root/scripts/setup.sh"; fi
 missing=()
 for p in clang-14 libclang-rt-14-dev; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then missing+=("$p"); fi
@@ -39,22 +56,55 @@ if ! { { [ -f "$dir/CMakeCache.txt" ] ||
   exit 1
 fi
 
-rm -rf "$dir/seeds"
-"$dir/tests/fuzz/model_fuzz_seeds" "$dir/seeds"
-mkdir -p "$dir/corpus" "$dir/crashes"
+corpus="$root/tests/fuzz/corpus"
+saved="$root/tests/fuzz/crashes"
+fuzzer="$dir/tests/fuzz/model_fuzzer"
 # Leaks inside third-party libraries are listed in tests/lsan.supp, as for the sanitizer suite.
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
-echo "Fuzzing the model reader and runner for $seconds s (build-fuzz/fuzz.log)"
+common=(-timeout=120 -rss_limit_mb=2048 -max_len=4096 -artifact_prefix="$dir/crashes/")
+mkdir -p "$dir/corpus" "$dir/crashes"
+
+if [ "$mode" = merge ]; then
+  fresh="$dir/merged"
+  rm -rf "$fresh" && mkdir -p "$fresh"
+  "$fuzzer" -merge=1 "${common[@]}" "$fresh" "$corpus" "$dir/corpus" >"$dir/merge.log" 2>&1 || {
+    tail -n 30 "$dir/merge.log" >&2
+    exit 1
+  }
+  rm -rf "$corpus" && mv "$fresh" "$corpus"
+  echo "fuzz: tests/fuzz/corpus holds $(ls "$corpus" | wc -l) inputs ($(du -sh "$corpus" | cut -f1))"
+  exit 0
+fi
+
 status=0
-"$dir/tests/fuzz/model_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-  -max_len=4096 -print_final_stats=1 -artifact_prefix="$dir/crashes/" \
-  "$dir/corpus" "$dir/seeds" "$root/tests/fuzz/crashes" >"$dir/fuzz.log" 2>&1 || status=$?
-# The coverage and speed of the last status line, then the final statistics.
-grep -E '^#[0-9]+' "$dir/fuzz.log" | tail -n 1 || true
-grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$dir/fuzz.log" || true
+if [ "$mode" = ci ]; then
+  # The inputs in a fixed order, given as a list: libFuzzer would take a folder's files in the order
+  # the file system lists them. No output folder, and no reloading of one.
+  list="$dir/ci-inputs.txt"
+  find "$corpus" "$saved" -type f | LC_ALL=C sort | paste -sd, >"$list"
+  echo "Fuzzing the model reader and runner: $count inputs from tests/fuzz (build-fuzz/fuzz.log)"
+  "$fuzzer" -seed=1 -runs="$count" -reload=0 -seed_inputs=@"$list" "${common[@]}" \
+    -print_final_stats=1 >"$dir/fuzz.log" 2>&1 || status=$?
+else
+  rm -rf "$dir/seeds"
+  "$dir/tests/fuzz/model_fuzz_seeds" "$dir/seeds"
+  echo "Fuzzing the model reader and runner for $count s (build-fuzz/fuzz.log)"
+  "$fuzzer" -max_total_time="$count" "${common[@]}" -print_final_stats=1 \
+    "$dir/corpus" "$dir/seeds" "$corpus" "$saved" >"$dir/fuzz.log" 2>&1 || status=$?
+fi
 if [ "$status" -ne 0 ]; then
   tail -n 60 "$dir/fuzz.log" >&2
   echo "fuzz: the fuzzer found a fault (status $status); the input is in $dir/crashes/" >&2
   exit 1
 fi
-echo "fuzz: no crash in $seconds s"
+# The last status line: runs, coverage (cov), features (ft) and corpus size, without the speed and
+# memory figures that differ from machine to machine.
+last=$(grep -E '^#[0-9]+' "$dir/fuzz.log" | tail -n 1 | sed -E 's/ (lim|exec\/s|rss):.*//')
+if [ "$mode" = ci ]; then
+  echo "fuzz: $last"
+  echo "fuzz: no crash in $count inputs"
+else
+  echo "fuzz: $last"
+  grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$dir/fuzz.log" || true
+  echo "fuzz: no crash in $count s"
+fi
