@@ -36,10 +36,17 @@ void HighGuiWindow::imshow(const std::string& title, const cv::Mat& image) {
       throw std::runtime_error(missing);
     }
     display_checked_ = true;
+    // The frame's own size (so a 640x480 frame makes a 640x480 window), and no toolbar or status
+    // bar, which would widen the window past small screens.
+    cv::namedWindow(title, cv::WINDOW_AUTOSIZE | cv::WINDOW_KEEPRATIO | cv::WINDOW_GUI_NORMAL);
   }
   cv::imshow(title, image);
 }
 int HighGuiWindow::waitKey(int delay_ms) { return cv::waitKey(delay_ms); }
+// A closed window is hidden (0) or gone (-1); the next imshow would bring it back.
+bool HighGuiWindow::closed(const std::string& title) {
+  return cv::getWindowProperty(title, cv::WND_PROP_VISIBLE) < 1;
+}
 void HighGuiWindow::destroyAllWindows() { cv::destroyAllWindows(); }
 
 ControllerParts real_parts(int camera_index) {
@@ -110,6 +117,7 @@ void VYRGestureController::run() {
     handle_frame(image, img_rgb);
     window.imshow(title, image);
     if ((window.waitKey(kKeyPollMs) & 0xFF) == kEscKey) break;
+    if (window.closed(title)) break;  // the close button ends the program as ESC does
   }
   cap_->release();
   window.destroyAllWindows();

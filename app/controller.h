@@ -37,15 +37,20 @@ class PreviewWindow {
   // `image` is valid only during the call: the loop draws the next frame into the same buffer.
   virtual void imshow(const std::string& title, const cv::Mat& image) = 0;
   virtual int waitKey(int delay_ms) = 0;  // -1 when no key was pressed
+  // Whether the user has closed the window `title` (its close button, WM_DELETE_WINDOW) since it
+  // was shown; asked after each key poll.
+  virtual bool closed(const std::string& title) = 0;
   virtual void destroyAllWindows() = 0;
 };
 
 // OpenCV's HighGUI window. The first imshow throws std::runtime_error naming what is missing when
-// there is no display to open the window on.
+// there is no display to open the window on; else it creates the window as large as the frame,
+// without HighGUI's toolbar and status bar.
 class HighGuiWindow : public PreviewWindow {
  public:
   void imshow(const std::string& title, const cv::Mat& image) override;
   int waitKey(int delay_ms) override;
+  bool closed(const std::string& title) override;
   void destroyAllWindows() override;
 
  private:
@@ -79,8 +84,9 @@ class VYRGestureController {
   VYRGestureController();
   explicit VYRGestureController(ControllerParts parts);
 
-  // Prints the instructions, then handles frames until ESC or until the camera no longer reports
-  // itself open; then releases the camera and closes the windows.
+  // Prints the instructions, then handles frames until ESC, until the window is closed with its
+  // close button, or until the camera no longer reports itself open; then releases the camera and
+  // closes the windows.
   void run();
 
   // The power one hand's landmarks show. Reads no state.

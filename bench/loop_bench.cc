@@ -179,6 +179,7 @@ class TimedWindow : public app::PreviewWindow {
   int waitKey(int delay_ms) override {
     return timed(rec_.current().display, [&] { return real_ ? window_.waitKey(delay_ms) : -1; });
   }
+  bool closed(const std::string& title) override { return real_ && window_.closed(title); }
   void destroyAllWindows() override {
     if (real_) window_.destroyAllWindows();
   }

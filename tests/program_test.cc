@@ -2,7 +2,6 @@
 // the built gesture_detector binary (its command line, start-up failures, a run on recorded frames
 // through the fakecam shim, and the installed copy).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "app/controller.h"
+#include "tests/child_process.h"
 #include "tests/controller_rig.h"
 
 namespace {
@@ -83,55 +83,6 @@ TEST(Program, AdoptsTheReferencePowersInOrderOnMirroredWebcamSequences) {
               0U)
         << file;
   }
-}
-
-struct Outcome {
-  int status = -1;  // -1 when the process did not exit normally (a crash or an abort)
-  std::string out, err;
-};
-
-// How to start a gesture_detector binary. It always runs with the fakecam shim preloaded, so that
-// whether a camera opens does not depend on the machine: with FAKECAM unset there is no camera.
-struct Launch {
-  std::vector<std::string> args = {};
-  std::vector<std::pair<std::string, std::optional<std::string>>> env = {};  // nullopt: unset
-  std::optional<std::string> input = std::nullopt;  // standard input; closed when there is none
-  fs::path cwd = "/";
-};
-
-Outcome run_binary(const fs::path& binary, const fs::path& home, const Launch& launch) {
-  TempDir tmp;
-  std::string unset = " -u FAKECAM -u FAKECAM_INDEX";
-  // The sanitizers' runtime wants to be loaded first; the preloaded shim comes before it.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  std::string set =
-      " HOME=" + shell_quote(home.string()) + " LD_PRELOAD=" + shell_quote(GD_FAKECAM_LIB) +
-      " ASAN_OPTIONS=" +
-      shell_quote(std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
-  for (const auto& [name, value] : launch.env) {
-    if (value) {
-      set += " " + name + "=" + shell_quote(*value);
-    } else {
-      unset += " -u " + name;
-    }
-  }
-  std::string cmd = "cd " + shell_quote(launch.cwd.string()) + " && env" + unset + set;
-  cmd += " " + shell_quote(binary.string());
-  for (const std::string& a : launch.args) cmd += " " + shell_quote(a);
-  if (launch.input) {
-    std::ofstream(tmp.path() / "in") << *launch.input;
-    cmd += " <" + shell_quote((tmp.path() / "in").string());
-  } else {
-    cmd += " <&-";
-  }
-  cmd += " >" + shell_quote((tmp.path() / "out").string()) + " 2>" +
-         shell_quote((tmp.path() / "err").string());
-  const int status = std::system(cmd.c_str());
-  Outcome o;
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  o.out = read_file(tmp.path() / "out");
-  o.err = read_file(tmp.path() / "err");
-  return o;
 }
 
 // The text's last line, without its line break.
