@@ -8,8 +8,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "app/camera_device.h"
 #include "app/camera_frame.h"
 #include "app/display.h"
+#include "app/entry_point.h"
 #include "gamelink/target_file.h"
 #include "gesture/classifier.h"
 
@@ -54,7 +56,12 @@ ControllerParts real_parts(int camera_index) {
   p.camera_index = camera_index;
   p.home_directory = gamelink::home_directory;
   p.create_detector = gesture::make_hands;
-  p.open_camera = [](int index) { return std::make_unique<cv::VideoCapture>(index); };
+  // With the default back-end, OpenCV reads a camera number of 100 or more as a back-end and a
+  // camera below 100 (250 would be V4L2's camera 50, /dev/video50), so such numbers go to V4L2,
+  // the back-end of /dev/videoN, by name.
+  p.open_camera = [](int index) {
+    return std::make_unique<cv::VideoCapture>(index, index < 100 ? cv::CAP_ANY : cv::CAP_V4L2);
+  };
   p.window = std::make_unique<HighGuiWindow>();
   p.out = &std::cout;
   p.clock = [] {
@@ -75,8 +82,10 @@ VYRGestureController::VYRGestureController(ControllerParts parts)
   gesture_history_.clear();
   print_line(out_, "Opening Camera...");
   cap_ = parts_.open_camera(parts_.camera_index);
-  if (!cap_ || !cap_->isOpened())
-    throw std::runtime_error("Could not open webcam! Is it connected?");
+  if (!cap_ || !cap_->isOpened()) {
+    throw DetailedError("Could not open webcam! Is it connected?",
+                        camera_problem(camera_device(parts_.camera_index)));
+  }
 }
 
 void VYRGestureController::run() {

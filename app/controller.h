@@ -78,8 +78,9 @@ ControllerParts real_parts(int camera_index = kCameraIndex);
 class VYRGestureController {
  public:
   // Start-up: fixes the target path, loads the detector, resets the gesture state and opens the
-  // camera (parts.camera_index, 0 by default). Throws std::runtime_error("Could not open webcam! Is
-  // it connected?") when the camera does not open; errors from creating the detector pass through
+  // camera (parts.camera_index, 0 by default). Throws DetailedError("Could not open webcam! Is it
+  // connected?") when the camera does not open, its detail naming the device, why it did not open
+  // when the system says, and the --camera option; errors from creating the detector pass through
   // unchanged.
   VYRGestureController();
   explicit VYRGestureController(ControllerParts parts);

@@ -138,6 +138,41 @@ TEST(Program, WithoutACameraReportsTheErrorAndWaitsForEnter) {
   }
 }
 
+// Above the message, the trace names the device tried and the --camera option, and the camera
+// library's own warnings stay away. Through the shim no camera opens; camera 99999 goes through
+// the camera library's own code (no shim), and no system has a /dev/video99999.
+TEST(Program, WithoutACameraTheTraceNamesTheDeviceAndTheCameraOption) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool shim;
+    std::string detail;  // the line above the message starts with this
+  };
+  const std::vector<Case> cases = {
+      {"camera 0", {}, true, "  camera device /dev/video0: "},
+      {"--camera 3", {"--camera", "3"}, true, "  camera device /dev/video3: "},
+      {"the camera library's own attempt",
+       {"--camera", "99999"},
+       false,
+       "  camera device /dev/video99999: no such device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    Launch launch{.args = c.args, .env = {{"OPENCV_LOG_LEVEL", std::nullopt}}, .input = "\n"};
+    if (!c.shim) launch.env.emplace_back("LD_PRELOAD", std::nullopt);
+    const Outcome o = run_binary(GD_DETECTOR_BIN, home.path(), launch);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, kStartLines + kReport);
+    EXPECT_EQ(o.err.find("WARN"), std::string::npos) << o.err;
+    const std::string message = "Could not open webcam! Is it connected?";
+    ASSERT_TRUE(o.err.ends_with("\n" + message + "\n")) << o.err;
+    const std::string detail = last_line(o.err.substr(0, o.err.size() - message.size() - 1));
+    EXPECT_TRUE(detail.starts_with(c.detail)) << o.err;
+    EXPECT_TRUE(detail.ends_with("; for /dev/videoN instead: --camera N")) << o.err;
+  }
+}
+
 // Camera 0 by default, camera N with --camera N: the fakecam shim opens only the camera number in
 // FAKECAM_INDEX. The recorded frames show an open hand: FREEZE is adopted, and when the frames run
 // out the camera closes and the program ends with status 0.
@@ -154,6 +189,10 @@ TEST(Program, RunsOnTheChosenCameraUntilItsFramesRunOut) {
       {"--camera=2, camera 2", {"--camera=2"}, "2", true},
       {"no arguments, only camera 2", {}, "2", false},
       {"--camera 2, only camera 0", {"--camera", "2"}, "0", false},
+      {"--camera 250, camera 250 (not the default back-end's camera 50)",
+       {"--camera", "250"},
+       "250",
+       true},
   };
   TempDir frames;
   const std::string pattern = camera_frames(frames.path(), "webcam_a", 8);
