@@ -12,8 +12,10 @@
 #include "app/camera_frame.h"
 #include "app/display.h"
 #include "app/entry_point.h"
+#include "app/model_files.h"
 #include "gamelink/target_file.h"
 #include "gesture/classifier.h"
+#include "gesture/hand_tracker.h"
 
 namespace app {
 
@@ -55,7 +57,12 @@ ControllerParts real_parts(int camera_index) {
   ControllerParts p;
   p.camera_index = camera_index;
   p.home_directory = gamelink::home_directory;
-  p.create_detector = gesture::make_hands;
+  // The real tracker, on model files that are the published ones.
+  p.create_detector = [](const gesture::HandsOptions& options) {
+    const std::filesystem::path models = gesture::default_model_dir();
+    check_model_files(models, gesture::model_restore_hint());
+    return std::make_unique<gesture::Hands>(options, models);
+  };
   // With the default back-end, OpenCV reads a camera number of 100 or more as a back-end and a
   // camera below 100 (250 would be V4L2's camera 50, /dev/video50), so such numbers go to V4L2,
   // the back-end of /dev/videoN, by name.

@@ -71,8 +71,9 @@ struct ControllerParts {
   std::function<double()> clock;  // seconds since the Unix epoch
 };
 
-// Camera `camera_index` with the default back-end, the real hand tracker, the HighGUI window,
-// standard output, the system clock and the user's home directory.
+// Camera `camera_index` with the default back-end, the real hand tracker on the published model
+// files (checked by their sums), the HighGUI window, standard output, the system clock and the
+// user's home directory.
 ControllerParts real_parts(int camera_index = kCameraIndex);
 
 class VYRGestureController {

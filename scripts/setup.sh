@@ -14,7 +14,8 @@ want_models=1
 [ "${1:-}" = "--no-models" ] && want_models=0
 
 packages=(g++ cmake make pkg-config libopencv-dev libxnnpack-dev libpthreadpool-dev libflatbuffers-dev
-          libfp16-dev nlohmann-json3-dev libgtest-dev libgmock-dev xvfb xauth libx11-dev libxcb1-dev dpkg-dev)
+          libfp16-dev nlohmann-json3-dev libgtest-dev libgmock-dev xvfb xauth libx11-dev libxcb1-dev libssl-dev
+          dpkg-dev)
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi

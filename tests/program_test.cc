@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/controller.h"
+#include "app/model_files.h"
 #include "tests/child_process.h"
 #include "tests/controller_rig.h"
 
@@ -302,43 +303,75 @@ TEST(Program, HelpVersionAndUsageErrorsAnswerWithoutStarting) {
   }
 }
 
-TEST(Program, ABrokenModelEndsInTheReportNamingTheFile) {
+// A copy of the program with its models beside it, one of them missing or changed: start-up ends
+// in the report naming that file's full path (for a changed one both sums) and how an installed
+// copy gets it back. gesture_replay beside the same models loads a changed one that is well-formed.
+TEST(Program, AMissingOrChangedModelEndsInTheReportNamingTheFile) {
   struct Case {
     const char* name;
-    std::function<void(const fs::path&)> prepare;  // fills models/ beside the binary
-    std::string message_end;                       // after the model folder's full path
+    std::string file;                          // the model missing or changed
+    std::function<void(std::string&)> change;  // nothing: the file is missing
+    bool well_formed;                          // after the change
   };
-  const fs::path real = GD_MODEL_DIR;
   const std::vector<Case> cases = {
-      {"landmark model missing",
-       [&](const fs::path& d) {
-         fs::copy_file(real / "palm_detection_full.tflite", d / "palm_detection_full.tflite");
+      {"landmark model missing", "hand_landmark_full.tflite", nullptr, false},
+      {"palm model's file identifier changed", "palm_detection_full.tflite",
+       [](std::string& bytes) { bytes.replace(4, 4, "XXXX"); }, false},
+      {"4 bytes flipped in the landmark model's weights", "hand_landmark_full.tflite",
+       [](std::string& bytes) {
+         for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 4; ++i) {
+           bytes[i] = static_cast<char>(~bytes[i]);
+         }
        },
-       "hand_landmark_full.tflite: model file not found"},
-      {"palm model corrupt",
-       [&](const fs::path& d) {
-         std::string bytes = read_file(real / "palm_detection_full.tflite");
-         bytes.replace(4, 4, "XXXX");
-         std::ofstream(d / "palm_detection_full.tflite", std::ios::binary) << bytes;
-         fs::copy_file(real / "hand_landmark_full.tflite", d / "hand_landmark_full.tflite");
-       },
-       "palm_detection_full.tflite: file identifier: found 'XXXX', expected 'TFL3'"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    fs::create_directories(dir.path() / "bin/models");
-    fs::copy_file(GD_DETECTOR_BIN, dir.path() / "bin/gesture_detector");
-    fs::permissions(dir.path() / "bin/gesture_detector", fs::perms::owner_all);
-    c.prepare(dir.path() / "bin/models");
+    const fs::path bin = dir.path() / "bin";
+    fs::create_directories(bin / "models");
+    for (const fs::path& program : {fs::path(GD_DETECTOR_BIN), fs::path(GD_REPLAY_BIN)}) {
+      fs::copy_file(program, bin / program.filename());
+      fs::permissions(bin / program.filename(), fs::perms::owner_all);
+    }
+    std::string published;
+    for (const app::PublishedModel& model : app::kPublishedModels) {
+      const fs::path from = fs::path(GD_MODEL_DIR) / model.file;
+      if (model.file != c.file) {
+        fs::copy_file(from, bin / "models" / model.file);
+        continue;
+      }
+      published = model.sha256;
+      if (c.change) {
+        std::string bytes = read_file(from);
+        c.change(bytes);
+        std::ofstream(bin / "models" / model.file, std::ios::binary) << bytes;
+      }
+    }
+    ASSERT_FALSE(published.empty()) << c.file << " is not a model the program loads";
+    const fs::path file = bin / "models" / c.file;
     fs::create_directory(dir.path() / "home");
-    const Outcome o =
-        run_binary(dir.path() / "bin/gesture_detector", dir.path() / "home", {.input = "\n"});
+
+    const Outcome o = run_binary(bin / "gesture_detector", dir.path() / "home", {.input = "\n"});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "Loading AI Models... (This might take a moment)\n" + kReport);
-    EXPECT_TRUE(last_line(o.err).starts_with((dir.path() / "bin/models" / c.message_end).string()))
+    const std::string expected =
+        file.string() + ": " +
+        (c.change ? "sha256 " + app::file_sha256(file) + ", expected " + published
+                  : std::string("model file not found"));
+    EXPECT_TRUE(last_line(o.err).starts_with(expected)) << o.err;
+    EXPECT_NE(last_line(o.err).find("sudo apt install --reinstall gesture-detector"),
+              std::string::npos)
         << o.err;
     EXPECT_FALSE(fs::exists(dir.path() / "home/minecraft_gestures.json"));
+
+    if (c.well_formed) {
+      const Outcome replay =
+          run_binary(bin / "gesture_replay", dir.path() / "home",
+                     {.args = {testdata("sequences/webcam_a/frame_000.jpg").string()}});
+      EXPECT_EQ(replay.status, 0) << replay.err;
+      EXPECT_TRUE(replay.out.starts_with("{\"file\":")) << replay.out;
+    }
   }
 }
 
@@ -370,6 +403,16 @@ TEST(Program, InstalledCopyFindsItsModelsFromAnyFolder) {
   o = run_binary(program, home.path(), {.input = "\n", .cwd = home.path()});
   EXPECT_EQ(o.out, "Loading AI Models... (This might take a moment)\n" + kReport);
   EXPECT_TRUE(last_line(o.err).starts_with((models / "hand_landmark_full.tflite: ").string()))
+      << o.err;
+
+  // Without its models it never falls back on the build's folder: it names the installed folders
+  // it tried and how to get them back.
+  fs::remove_all(models);
+  o = run_binary(program, home.path(), {.input = "\n"});
+  EXPECT_EQ(o.out, "Loading AI Models... (This might take a moment)\n" + kReport);
+  EXPECT_TRUE(last_line(o.err).starts_with("no model folder: tried " +
+                                           (prefix.path() / "bin/models").string() + ", " +
+                                           models.string() + "; reinstall the package"))
       << o.err;
 }
 
