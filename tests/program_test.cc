@@ -376,15 +376,19 @@ TEST(Program, AMissingOrChangedModelEndsInTheReportNamingTheFile) {
 }
 
 // `cmake --install` into a fresh prefix: the programs in bin/, the models in
-// share/gesture_detector/models, where the installed program finds them from any folder.
+// share/gesture_detector/models, where the installed program finds them from any folder, and its
+// manual page and package documents.
 TEST(Program, InstalledCopyFindsItsModelsFromAnyFolder) {
   TempDir prefix;
   const std::string install = shell_quote(GD_CMAKE) + " --install " + shell_quote(GD_BUILD_DIR) +
                               " --prefix " + shell_quote(prefix.path().string()) + " >/dev/null";
   ASSERT_EQ(std::system(install.c_str()), 0) << install;
-  for (const char* file : {"bin/gesture_detector", "bin/gesture_replay", "bin/gesture_bench",
-                           "share/gesture_detector/models/palm_detection_full.tflite",
-                           "share/gesture_detector/models/hand_landmark_full.tflite"}) {
+  for (const char* file :
+       {"bin/gesture_detector", "bin/gesture_replay", "bin/gesture_bench",
+        "share/gesture_detector/models/palm_detection_full.tflite",
+        "share/gesture_detector/models/hand_landmark_full.tflite",
+        "share/man/man1/gesture_detector.1.gz", "share/doc/gesture-detector/copyright",
+        "share/doc/gesture-detector/changelog.gz"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix.path() / file)) << file;
   }
   const fs::path program = prefix.path() / "bin/gesture_detector";
