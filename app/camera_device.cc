@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -16,19 +17,9 @@ namespace app {
 
 namespace {
 
-// An open file descriptor, closed at scope exit.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
+// Closes the file descriptor it points at, at scope exit.
+struct FdCloser {
+  void operator()(const int* fd) const { ::close(*fd); }
 };
 
 // An ioctl that a signal may interrupt.
@@ -67,11 +58,12 @@ std::string device_reason(const std::filesystem::path& device) {
   const std::string group = group_name(st.st_gid);
   const bool in_group = process_in_group(st.st_gid);
   // As the camera library opens it: for reading and writing, without waiting.
-  const UniqueFd fd(::open(device.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return camera_reason(errno, group, in_group);
+  const int fd = ::open(device.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return camera_reason(errno, group, in_group);
+  const std::unique_ptr<const int, FdCloser> closer(&fd);
 
   v4l2_capability caps{};
-  if (retried_ioctl(fd.get(), VIDIOC_QUERYCAP, &caps) != 0) {
+  if (retried_ioctl(fd, VIDIOC_QUERYCAP, &caps) != 0) {
     return errno == ENOTTY ? "not a video device" : camera_reason(errno, group, in_group);
   }
   const __u32 device_caps =
@@ -87,7 +79,7 @@ std::string device_reason(const std::filesystem::path& device) {
   request.type = (device_caps & V4L2_CAP_VIDEO_CAPTURE) != 0 ? V4L2_BUF_TYPE_VIDEO_CAPTURE
                                                              : V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
   request.memory = V4L2_MEMORY_MMAP;
-  if (retried_ioctl(fd.get(), VIDIOC_REQBUFS, &request) != 0 && errno == EBUSY) {
+  if (retried_ioctl(fd, VIDIOC_REQBUFS, &request) != 0 && errno == EBUSY) {
     return camera_reason(EBUSY, group, in_group);
   }
   return {};
