@@ -54,11 +54,11 @@ void check_model_files(const std::filesystem::path& dir, const std::string& rest
     }
     const std::string found = file_sha256(file);
     if (found != model.sha256) {
-      throw inference::ModelError(file.string() + ": sha256 " + found + ", expected " +
-                                  model.sha256 + " (the published " + model.file +
-                                  " of @mediapipe/hands@0.4.1675469240): the file is damaged or "
-                                  "another one; " +
-                                  restore_hint);
+      std::string message = file.string();
+      message += ": sha256 " + found + ", expected " + model.sha256;
+      message += " (the published " + std::string(model.file) + " of " + kModelPackage + ")";
+      message += ": the file is damaged or another one; " + restore_hint;
+      throw inference::ModelError(message);
     }
   }
 }

@@ -13,6 +13,9 @@
 
 namespace app {
 
+// Where the models come from.
+inline constexpr const char* kModelPackage = "@mediapipe/hands@0.4.1675469240";
+
 struct PublishedModel {
   const char* file;    // name in the model folder
   const char* sha256;  // lower-case hex

@@ -8,7 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#include <unistd.h>  // environ
 
 #include <chrono>
 #include <cstdlib>
@@ -22,8 +22,6 @@
 #include <vector>
 
 #include "tests/test_files.h"
-
-extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX declares it nowhere
 
 namespace test_support {
 
@@ -55,9 +53,10 @@ inline std::vector<std::string> child_environment(const fs::path& home, const La
     const size_t eq = entry.find('=');
     if (eq != std::string::npos) vars.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
   }
-  for (const auto& [name, value] : changes) {
+  for (const auto& change : changes) {
+    const std::string& name = change.first;
     std::erase_if(vars, [&name](const auto& v) { return v.first == name; });
-    if (value) vars.emplace_back(name, *value);
+    if (change.second) vars.emplace_back(name, *change.second);
   }
   std::vector<std::string> out;
   out.reserve(vars.size());
