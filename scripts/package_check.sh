@@ -54,7 +54,8 @@ lintian_out="$work/lintian.txt"
 runuser -u nobody -- lintian --pedantic --display-info "$deb" "$ddeb" >"$lintian_out" 2>&1 || true
 cat "$lintian_out"
 if grep -q '^E: ' "$lintian_out"; then fail "lintian reports errors"; fi
-echo "lintian: no errors ($(grep -c '^[WIP]: ' "$lintian_out" || true) warnings, infos and pedantic tags)"
+count() { grep -c "^$1: " "$lintian_out" || true; }
+echo "lintian: no errors; $(count W) warnings, $(count I) informational and $(count P) pedantic tags"
 
 echo "== stripped"
 dpkg-deb -x "$deb" "$work/deb"
