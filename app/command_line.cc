@@ -17,7 +17,8 @@ constexpr const char* kUsage = "gesture_detector [--camera N] [--help] [--versio
 constexpr const char* kHelp =
     "Steer water in Minecraft with hand gestures in front of a webcam: an open hand is FREEZE, a\n"
     "fist is BOIL, a pointing index finger is MOVE. Each change of power replaces\n"
-    "~/minecraft_gestures.json, which the game reads. ESC in the preview window ends the program.\n"
+    "~/minecraft_gestures.json, which the game reads. ESC in the preview window, or its close\n"
+    "button, ends the program.\n"
     "\n"
     "Options:\n"
     "  --camera N   use video device N (/dev/videoN) instead of 0\n"
@@ -25,7 +26,8 @@ constexpr const char* kHelp =
     "  --version    print the version and exit\n"
     "\n"
     "The hand models are read from models/ in the program's folder, else from\n"
-    "../share/gesture_detector/models relative to it, else from the source tree it was built in.\n";
+    "../share/gesture_detector/models relative to it, else, for a program in its build folder,\n"
+    "from the source tree's models/; each must match its published sha256 sum.\n";
 
 // A camera number: decimal digits only, within int.
 std::optional<int> camera_number(const std::string& text) {

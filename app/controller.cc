@@ -8,10 +8,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "app/camera_device.h"
 #include "app/camera_frame.h"
 #include "app/display.h"
+#include "app/entry_point.h"
+#include "app/model_files.h"
 #include "gamelink/target_file.h"
 #include "gesture/classifier.h"
+#include "gesture/hand_tracker.h"
 
 namespace app {
 
@@ -36,18 +40,35 @@ void HighGuiWindow::imshow(const std::string& title, const cv::Mat& image) {
       throw std::runtime_error(missing);
     }
     display_checked_ = true;
+    // The frame's own size (so a 640x480 frame makes a 640x480 window), and no toolbar or status
+    // bar, which would widen the window past small screens.
+    cv::namedWindow(title, cv::WINDOW_AUTOSIZE | cv::WINDOW_KEEPRATIO | cv::WINDOW_GUI_NORMAL);
   }
   cv::imshow(title, image);
 }
 int HighGuiWindow::waitKey(int delay_ms) { return cv::waitKey(delay_ms); }
+// A closed window is hidden (0) or gone (-1); the next imshow would bring it back.
+bool HighGuiWindow::closed(const std::string& title) {
+  return cv::getWindowProperty(title, cv::WND_PROP_VISIBLE) < 1;
+}
 void HighGuiWindow::destroyAllWindows() { cv::destroyAllWindows(); }
 
 ControllerParts real_parts(int camera_index) {
   ControllerParts p;
   p.camera_index = camera_index;
   p.home_directory = gamelink::home_directory;
-  p.create_detector = gesture::make_hands;
-  p.open_camera = [](int index) { return std::make_unique<cv::VideoCapture>(index); };
+  // The real tracker, on model files that are the published ones.
+  p.create_detector = [](const gesture::HandsOptions& options) {
+    const std::filesystem::path models = gesture::default_model_dir();
+    check_model_files(models, gesture::model_restore_hint());
+    return std::make_unique<gesture::Hands>(options, models);
+  };
+  // With the default back-end, OpenCV reads a camera number of 100 or more as a back-end and a
+  // camera below 100 (250 would be V4L2's camera 50, /dev/video50), so such numbers go to V4L2,
+  // the back-end of /dev/videoN, by name.
+  p.open_camera = [](int index) {
+    return std::make_unique<cv::VideoCapture>(index, index < 100 ? cv::CAP_ANY : cv::CAP_V4L2);
+  };
   p.window = std::make_unique<HighGuiWindow>();
   p.out = &std::cout;
   p.clock = [] {
@@ -68,8 +89,10 @@ VYRGestureController::VYRGestureController(ControllerParts parts)
   gesture_history_.clear();
   print_line(out_, "Opening Camera...");
   cap_ = parts_.open_camera(parts_.camera_index);
-  if (!cap_ || !cap_->isOpened())
-    throw std::runtime_error("Could not open webcam! Is it connected?");
+  if (!cap_ || !cap_->isOpened()) {
+    throw DetailedError("Could not open webcam! Is it connected?",
+                        camera_problem(camera_device(parts_.camera_index)));
+  }
 }
 
 void VYRGestureController::run() {
@@ -110,6 +133,7 @@ void VYRGestureController::run() {
     handle_frame(image, img_rgb);
     window.imshow(title, image);
     if ((window.waitKey(kKeyPollMs) & 0xFF) == kEscKey) break;
+    if (window.closed(title)) break;  // the close button ends the program as ESC does
   }
   // A record still held back by someone else's lock gets one last bounded attempt, so that the
   // game is not left with an older power.

@@ -39,15 +39,20 @@ class PreviewWindow {
   // `image` is valid only during the call: the loop draws the next frame into the same buffer.
   virtual void imshow(const std::string& title, const cv::Mat& image) = 0;
   virtual int waitKey(int delay_ms) = 0;  // -1 when no key was pressed
+  // Whether the user has closed the window `title` (its close button, WM_DELETE_WINDOW) since it
+  // was shown; asked after each key poll.
+  virtual bool closed(const std::string& title) = 0;
   virtual void destroyAllWindows() = 0;
 };
 
 // OpenCV's HighGUI window. The first imshow throws std::runtime_error naming what is missing when
-// there is no display to open the window on.
+// there is no display to open the window on; else it creates the window as large as the frame,
+// without HighGUI's toolbar and status bar.
 class HighGuiWindow : public PreviewWindow {
  public:
   void imshow(const std::string& title, const cv::Mat& image) override;
   int waitKey(int delay_ms) override;
+  bool closed(const std::string& title) override;
   void destroyAllWindows() override;
 
  private:
@@ -68,21 +73,24 @@ struct ControllerParts {
   std::function<double()> clock;  // seconds since the Unix epoch
 };
 
-// Camera `camera_index` with the default back-end, the real hand tracker, the HighGUI window,
-// standard output, the system clock and the user's home directory.
+// Camera `camera_index` with the default back-end, the real hand tracker on the published model
+// files (checked by their sums), the HighGUI window, standard output, the system clock and the
+// user's home directory.
 ControllerParts real_parts(int camera_index = kCameraIndex);
 
 class VYRGestureController {
  public:
   // Start-up: fixes the target path, loads the detector, resets the gesture state and opens the
-  // camera (parts.camera_index, 0 by default). Throws std::runtime_error("Could not open webcam! Is
-  // it connected?") when the camera does not open; errors from creating the detector pass through
+  // camera (parts.camera_index, 0 by default). Throws DetailedError("Could not open webcam! Is it
+  // connected?") when the camera does not open, its detail naming the device, why it did not open
+  // when the system says, and the --camera option; errors from creating the detector pass through
   // unchanged.
   VYRGestureController();
   explicit VYRGestureController(ControllerParts parts);
 
-  // Prints the instructions, then handles frames until ESC or until the camera no longer reports
-  // itself open; then releases the camera and closes the windows.
+  // Prints the instructions, then handles frames until ESC, until the window is closed with its
+  // close button, or until the camera no longer reports itself open; then releases the camera and
+  // closes the windows.
   void run();
 
   // The power one hand's landmarks show. Reads no state.

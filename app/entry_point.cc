@@ -32,11 +32,12 @@ std::string trim_trailing_newlines(std::string s) {
 }
 
 void print_trace(std::ostream& err, const Stage& stage, const std::string& type,
-                 const std::string& message) {
+                 const std::string& detail, const std::string& message) {
   err << "Error trace (most recent stage last):\n"
       << "  in " << stage.where() << "\n"
-      << "  raised as " << type << "\n"
-      << trim_trailing_newlines(message) << std::endl;
+      << "  raised as " << type << "\n";
+  if (!detail.empty()) err << "  " << trim_trailing_newlines(detail) << "\n";
+  err << trim_trailing_newlines(message) << std::endl;
 }
 
 }  // namespace
@@ -59,14 +60,18 @@ int run_guarded(const std::function<void(Stage&)>& body, std::ostream& out, std:
   } catch (...) {
     const std::type_info* type = abi::__cxa_current_exception_type();
     std::string message = "unknown error";
+    std::string detail;
     try {
       throw;
+    } catch (const DetailedError& e) {
+      message = e.what();
+      detail = e.detail();
     } catch (const std::exception& e) {
       message = e.what();
     } catch (...) {  // not a std::exception: it carries no message
     }
     out << "\n" << kBannerSide << " CRITICAL ERROR " << kBannerSide << std::endl;
-    print_trace(err, stage, type != nullptr ? demangle(type->name()) : "unknown", message);
+    print_trace(err, stage, type != nullptr ? demangle(type->name()) : "unknown", detail, message);
   }
   out << kBannerClose << "\n"
       << "Press ENTER to close this window..." << std::flush;

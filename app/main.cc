@@ -1,6 +1,8 @@
 // gesture_detector: steer water in Minecraft with hand gestures in front of the webcam.
+#include <cstdlib>
 #include <iostream>
 #include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
 
 #include "app/command_line.h"
 #include "app/controller.h"
@@ -14,6 +16,11 @@ int main(int argc, char** argv) {
   }
   // The game shares the machine: image operations stay on this thread, as the models do.
   cv::setNumThreads(1);
+  // The report says what went wrong; the camera library's own warnings before it ("can't open
+  // camera by index", GStreamer's) only bury it. OPENCV_LOG_LEVEL still chooses, when it is set.
+  if (std::getenv("OPENCV_LOG_LEVEL") == nullptr) {
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+  }
   return app::run_guarded(
       [&command_line](app::Stage& stage) {
         stage.enter("VYRGestureController start-up");

@@ -7,7 +7,7 @@
 #
 #   bench/binary_cpu.sh [WIDTHxHEIGHT] [SECONDS]      (640x480, 12 s)
 #
-# Needs a build (scripts/build.sh): build/app/gesture_detector, build/app/loop_bench (writes the
+# Needs a build (scripts/build.sh): build/app/gesture_detector, build/bench/loop_bench (writes the
 # scaled frames) and build/tools/libfakecam.so. GD_BINARY=PATH measures another gesture_detector (an
 # older build, say) on the same frames.
 set -euo pipefail
@@ -22,7 +22,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # Enough frames for the warm-up and the span: the sequences hold 161 frames.
 repeat=$(( ((warmup + seconds + 2) * 30) / 161 + 1 ))
-"$root/build/app/loop_bench" --write-frames "$size" "$repeat" "$work/frames"
+"$root/build/bench/loop_bench" --write-frames "$size" "$repeat" "$work/frames"
 mkdir "$work/home"
 FAKECAM="$work/frames/frame_%05d.jpg" FAKECAM_FPS=30 FAKECAM_COUNT="$work/count" \
   LD_PRELOAD="$root/build/tools/libfakecam.so" HOME="$work/home" \

@@ -2,7 +2,8 @@
 // lock: a write alone, a write while a second writer (another running copy of the program) writes
 // once a frame or nonstop, and a write while some other program holds the lock.
 //
-//   target_file_bench [FOLDER]   (a fresh folder under FOLDER, default the system's temporary one)
+//   target_file_bench   (in a scratch folder under $TMPDIR, else /tmp: TMPDIR=$HOME for the home's
+//                        file system)
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "gamelink/target_file.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -70,13 +72,10 @@ std::function<void()> in_child(const std::function<void()>& body) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
   try {
-    std::string pattern =
-        ((argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path()) / "target-bench-XXXXXX")
-            .string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    const fs::path dir = pattern;
+    const support::ScratchDir scratch("target-bench");
+    const fs::path& dir = scratch.path();
     const fs::path target = dir / gamelink::kTargetFileName;
     std::printf("target file writes in %s, lock wait %lld ms\n", dir.c_str(),
                 static_cast<long long>(gamelink::kLockWait.count()));
@@ -105,8 +104,6 @@ int main(int argc, char** argv) {
     ::usleep(100000);  // the holder takes the lock
     print("while another program holds the lock", time_writes(target, 50));
     stop_holder();
-
-    fs::remove_all(dir);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "target_file_bench: %s\n", e.what());

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <opencv2/core.hpp>
+#include <string>
 #include <vector>
 
 #include "gesture/geometry.h"
@@ -16,13 +17,19 @@
 namespace gesture {
 
 // The first of `candidates` that is a folder. Throws inference::ModelError naming every candidate
-// when none is.
-std::filesystem::path find_model_dir(const std::vector<std::filesystem::path>& candidates);
+// when none is, and then `restore_hint`, how to get the models.
+std::filesystem::path find_model_dir(const std::vector<std::filesystem::path>& candidates,
+                                     const std::string& restore_hint);
 
 // The folder holding the model files, found from the running executable wherever it was started:
-// "models" beside it, then "../share/gesture_detector/models" (the installed layout), then the
-// project's models folder that the build was configured with.
+// "models" beside it, then "../share/gesture_detector/models" (the installed layout), and, for a
+// program in the build folder only, the project's models folder that the build was configured
+// with. An installed copy never reads the build's folder.
 std::filesystem::path default_model_dir();
+
+// How to get the published model files back, for the running program: scripts/setup.sh for one in
+// the build folder, reinstalling the package for an installed copy.
+std::string model_restore_hint();
 
 class Hands : public HandLandmarkDetector {
  public:

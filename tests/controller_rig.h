@@ -45,6 +45,9 @@ class FakeCamera : public cv::VideoCapture {
   std::shared_ptr<int> releases_ = std::make_shared<int>(0);
 };
 
+// In a key script: no key, and the user closes the window with its close button during this poll.
+inline constexpr int kCloseButton = -1000;
+
 // Records what the loop shows and answers key polls from a script (-1 once the script runs out).
 struct WindowLog {
   std::vector<std::string> titles;
@@ -66,13 +69,17 @@ class ScriptedWindow : public app::PreviewWindow {
     if (keys_.empty()) return -1;
     const int k = keys_.front();
     keys_.pop_front();
-    return k;
+    if (k != kCloseButton) return k;
+    closed_ = true;
+    return -1;
   }
+  bool closed(const std::string& /*title*/) override { return closed_; }
   void destroyAllWindows() override { ++log_->destroyed; }
 
  private:
   std::shared_ptr<WindowLog> log_;
   std::deque<int> keys_;
+  bool closed_ = false;
 };
 
 using DetectorFactory =

@@ -313,13 +313,14 @@ TEST(FrameLoop, ReusedBuffersCarryNothingFromOneFrameToTheNext) {
   }
 }
 
-TEST(FrameLoop, StopsOnEscInTheLowByteOnlyAndReleasesOnce) {
+TEST(FrameLoop, StopsOnEscInTheLowByteOnlyOrTheCloseButtonAndReleasesOnce) {
   struct Case {
     std::deque<int> keys;
     size_t frames_shown;
   };
   for (const Case& c : {Case{{-1, 27}, 2}, Case{{'q', 27 + 256}, 2}, Case{{27 + 1, 'x', 0x1B1B}, 3},
-                        Case{{-1, -1, -1, -1, -1, -1}, 6}}) {
+                        Case{{-1, -1, -1, -1, -1, -1}, 6}, Case{{kCloseButton}, 1},
+                        Case{{'q', -1, kCloseButton}, 3}}) {
     LoopRun r({N, N, N, N, N, N}, {}, c.keys);
     r.controller->run();
     EXPECT_EQ(r.rig.window->shown.size(), c.frames_shown);

@@ -1,16 +1,23 @@
 // The preview in a real HighGUI window (under Xvfb when there is no display): a screenshot of the
 // window "VYR Gesture Interface" must show exactly the frame the loop drew, overlay colour
-// included.
+// included; and the real program's window, as large as the frame, whose close button ends the
+// program.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <memory>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 
 #include "app/controller.h"
+#include "tests/child_process.h"
 #include "tests/controller_rig.h"
 
 // Last: Xlib defines macros (None, Bool) that clash with names in the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -20,10 +27,27 @@ using namespace test_support;
 
 int ignore_x_errors(Display* /*display*/, XErrorEvent* /*event*/) { return 0; }
 
-Window find_window(Display* d, Window w, const std::string& title) {
+// The process that made window `w`, from its _NET_WM_PID property; 0 when it has none.
+long window_pid(Display* d, Window w) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  long pid = 0;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                         &type, &format, &count, &after, &data) == Success &&
+      data != nullptr) {
+    if (format == 32 && count == 1) pid = *reinterpret_cast<const long*>(data);
+    XFree(data);
+  }
+  return pid;
+}
+
+// The first window below `w` titled `title`, and made by process `pid` unless that is 0.
+Window find_window(Display* d, Window w, const std::string& title, long pid = 0) {
   char* name = nullptr;
   if (XFetchName(d, w, &name) != 0 && name != nullptr) {
-    const bool match = title == name;
+    const bool match = title == name && (pid == 0 || window_pid(d, w) == pid);
     XFree(name);
     if (match) return w;
   }
@@ -33,10 +57,23 @@ Window find_window(Display* d, Window w, const std::string& title) {
   Window found = 0;
   if (XQueryTree(d, w, &root, &parent, &children, &count) != 0) {
     for (unsigned int i = 0; i < count && found == 0; ++i)
-      found = find_window(d, children[i], title);
+      found = find_window(d, children[i], title, pid);
     if (children != nullptr) XFree(children);
   }
   return found;
+}
+
+// What a window manager sends when the user clicks a window's close button.
+void send_close_button(Display* d, Window w) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = w;
+  event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &event);
+  XFlush(d);
 }
 
 // What the screen shows of the window, as BGR (read from the root window, clipped to the screen: a
@@ -99,6 +136,7 @@ class CapturingWindow : public app::PreviewWindow {
     }
     return app::kEscKey;
   }
+  bool closed(const std::string& title) override { return real_.closed(title); }
   void destroyAllWindows() override { real_.destroyAllWindows(); }
 
  private:
@@ -172,6 +210,55 @@ TEST(PreviewWindow, ShowsTheMirroredFrameWithHandAndOverlay) {
   cv::absdiff(shown, mirrored, diff);
   diff(cv::Rect(0, 0, shown.cols, 60)).setTo(0);
   EXPECT_GT(cv::countNonZero(diff.reshape(1)), 500);
+}
+
+// The real program on the recorded webcam frames (640x480) through the fakecam shim, at two frames
+// a second, so that the camera stays open for the 48 s of the sequence, far longer than the test
+// needs: its window, found by the program's process id, is measured, then closed the way a window
+// manager's close button does it.
+TEST(ProgramWindow, IsAsLargeAsTheFrameAndItsCloseButtonEndsTheProgram) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr)
+      << "no display: DISPLAY is not set (scripts/test.sh runs this test under Xvfb)";
+  TempDir home;
+  const std::string frames = (testdata("sequences/webcam_a") / "frame_%03d.jpg").string();
+  ChildProcess program(GD_DETECTOR_BIN, home.path(),
+                       {.env = {{"FAKECAM", frames},
+                                {"FAKECAM_FPS", "2"},
+                                {"QT_QPA_PLATFORM", std::nullopt},
+                                {"WAYLAND_DISPLAY", std::nullopt}},
+                        .input = ""});
+  const std::unique_ptr<Display, decltype(&XCloseDisplay)> display(XOpenDisplay(nullptr),
+                                                                   &XCloseDisplay);
+  ASSERT_NE(display, nullptr) << "cannot connect to the X display " << std::getenv("DISPLAY");
+  XSetErrorHandler(ignore_x_errors);
+  Display* d = display.get();
+
+  // The window appears once the models are loaded and the first frame is shown: seconds, more
+  // under the sanitizers. Three minutes is the limit.
+  Window window = 0;
+  XWindowAttributes a{};
+  for (int i = 0; i < 1800 && window == 0 && !program.wait_for(std::chrono::milliseconds(100));
+       ++i) {
+    const Window w = find_window(d, DefaultRootWindow(d), app::kWindowTitle, program.pid());
+    if (w != 0 && XGetWindowAttributes(d, w, &a) != 0 && a.map_state == IsViewable) window = w;
+  }
+  ASSERT_NE(window, 0U) << "no window of the program; its standard error:\n" << program.err();
+  EXPECT_EQ(a.width, 640);
+  EXPECT_EQ(a.height, 480);
+
+  send_close_button(d, window);
+  const auto sent = std::chrono::steady_clock::now();
+  const std::optional<int> status = program.wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value()) << "still running 30 s after the close button";
+  std::printf(
+      "close button to exit: %.0f ms\n",
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+  EXPECT_EQ(*status, 0) << program.err();
+  const std::string out = program.out();
+  EXPECT_NE(out.find("Press 'ESC' in the camera window to exit.\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Ignoring empty camera frame."), std::string::npos)
+      << "the frames ran out: the camera, not the close button, ended the program";
+  EXPECT_EQ(out.find("CRITICAL ERROR"), std::string::npos) << out;
 }
 
 }  // namespace

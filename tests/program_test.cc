@@ -2,7 +2,6 @@
 // the built gesture_detector binary (its command line, start-up failures, a run on recorded frames
 // through the fakecam shim, and the installed copy).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +14,8 @@
 #include <vector>
 
 #include "app/controller.h"
+#include "app/model_files.h"
+#include "tests/child_process.h"
 #include "tests/controller_rig.h"
 
 namespace {
@@ -85,55 +86,6 @@ TEST(Program, AdoptsTheReferencePowersInOrderOnMirroredWebcamSequences) {
   }
 }
 
-struct Outcome {
-  int status = -1;  // -1 when the process did not exit normally (a crash or an abort)
-  std::string out, err;
-};
-
-// How to start a gesture_detector binary. It always runs with the fakecam shim preloaded, so that
-// whether a camera opens does not depend on the machine: with FAKECAM unset there is no camera.
-struct Launch {
-  std::vector<std::string> args = {};
-  std::vector<std::pair<std::string, std::optional<std::string>>> env = {};  // nullopt: unset
-  std::optional<std::string> input = std::nullopt;  // standard input; closed when there is none
-  fs::path cwd = "/";
-};
-
-Outcome run_binary(const fs::path& binary, const fs::path& home, const Launch& launch) {
-  TempDir tmp;
-  std::string unset = " -u FAKECAM -u FAKECAM_INDEX";
-  // The sanitizers' runtime wants to be loaded first; the preloaded shim comes before it.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  std::string set =
-      " HOME=" + shell_quote(home.string()) + " LD_PRELOAD=" + shell_quote(GD_FAKECAM_LIB) +
-      " ASAN_OPTIONS=" +
-      shell_quote(std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
-  for (const auto& [name, value] : launch.env) {
-    if (value) {
-      set += " " + name + "=" + shell_quote(*value);
-    } else {
-      unset += " -u " + name;
-    }
-  }
-  std::string cmd = "cd " + shell_quote(launch.cwd.string()) + " && env" + unset + set;
-  cmd += " " + shell_quote(binary.string());
-  for (const std::string& a : launch.args) cmd += " " + shell_quote(a);
-  if (launch.input) {
-    std::ofstream(tmp.path() / "in") << *launch.input;
-    cmd += " <" + shell_quote((tmp.path() / "in").string());
-  } else {
-    cmd += " <&-";
-  }
-  cmd += " >" + shell_quote((tmp.path() / "out").string()) + " 2>" +
-         shell_quote((tmp.path() / "err").string());
-  const int status = std::system(cmd.c_str());
-  Outcome o;
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  o.out = read_file(tmp.path() / "out");
-  o.err = read_file(tmp.path() / "err");
-  return o;
-}
-
 // The text's last line, without its line break.
 std::string last_line(std::string text) {
   if (text.ends_with('\n')) text.pop_back();
@@ -187,6 +139,41 @@ TEST(Program, WithoutACameraReportsTheErrorAndWaitsForEnter) {
   }
 }
 
+// Above the message, the trace names the device tried and the --camera option, and the camera
+// library's own warnings stay away. Through the shim no camera opens; camera 99999 goes through
+// the camera library's own code (no shim), and no system has a /dev/video99999.
+TEST(Program, WithoutACameraTheTraceNamesTheDeviceAndTheCameraOption) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool shim;
+    std::string detail;  // the line above the message starts with this
+  };
+  const std::vector<Case> cases = {
+      {"camera 0", {}, true, "  camera device /dev/video0: "},
+      {"--camera 3", {"--camera", "3"}, true, "  camera device /dev/video3: "},
+      {"the camera library's own attempt",
+       {"--camera", "99999"},
+       false,
+       "  camera device /dev/video99999: no such device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    Launch launch{.args = c.args, .env = {{"OPENCV_LOG_LEVEL", std::nullopt}}, .input = "\n"};
+    if (!c.shim) launch.env.emplace_back("LD_PRELOAD", std::nullopt);
+    const Outcome o = run_binary(GD_DETECTOR_BIN, home.path(), launch);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, kStartLines + kReport);
+    EXPECT_EQ(o.err.find("WARN"), std::string::npos) << o.err;
+    const std::string message = "Could not open webcam! Is it connected?";
+    ASSERT_TRUE(o.err.ends_with("\n" + message + "\n")) << o.err;
+    const std::string detail = last_line(o.err.substr(0, o.err.size() - message.size() - 1));
+    EXPECT_TRUE(detail.starts_with(c.detail)) << o.err;
+    EXPECT_TRUE(detail.ends_with("; for /dev/videoN instead: --camera N")) << o.err;
+  }
+}
+
 // Camera 0 by default, camera N with --camera N: the fakecam shim opens only the camera number in
 // FAKECAM_INDEX. The recorded frames show an open hand: FREEZE is adopted, and when the frames run
 // out the camera closes and the program ends with status 0.
@@ -203,6 +190,10 @@ TEST(Program, RunsOnTheChosenCameraUntilItsFramesRunOut) {
       {"--camera=2, camera 2", {"--camera=2"}, "2", true},
       {"no arguments, only camera 2", {}, "2", false},
       {"--camera 2, only camera 0", {"--camera", "2"}, "0", false},
+      {"--camera 250, camera 250 (not the default back-end's camera 50)",
+       {"--camera", "250"},
+       "250",
+       true},
   };
   TempDir frames;
   const std::string pattern = camera_frames(frames.path(), "webcam_a", 8);
@@ -312,56 +303,92 @@ TEST(Program, HelpVersionAndUsageErrorsAnswerWithoutStarting) {
   }
 }
 
-TEST(Program, ABrokenModelEndsInTheReportNamingTheFile) {
+// A copy of the program with its models beside it, one of them missing or changed: start-up ends
+// in the report naming that file's full path (for a changed one both sums) and how an installed
+// copy gets it back. gesture_replay beside the same models loads a changed one that is well-formed.
+TEST(Program, AMissingOrChangedModelEndsInTheReportNamingTheFile) {
   struct Case {
     const char* name;
-    std::function<void(const fs::path&)> prepare;  // fills models/ beside the binary
-    std::string message_end;                       // after the model folder's full path
+    std::string file;                          // the model missing or changed
+    std::function<void(std::string&)> change;  // nothing: the file is missing
+    bool well_formed;                          // after the change
   };
-  const fs::path real = GD_MODEL_DIR;
   const std::vector<Case> cases = {
-      {"landmark model missing",
-       [&](const fs::path& d) {
-         fs::copy_file(real / "palm_detection_full.tflite", d / "palm_detection_full.tflite");
+      {"landmark model missing", "hand_landmark_full.tflite", nullptr, false},
+      {"palm model's file identifier changed", "palm_detection_full.tflite",
+       [](std::string& bytes) { bytes.replace(4, 4, "XXXX"); }, false},
+      {"4 bytes flipped in the landmark model's weights", "hand_landmark_full.tflite",
+       [](std::string& bytes) {
+         for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 4; ++i) {
+           bytes[i] = static_cast<char>(~bytes[i]);
+         }
        },
-       "hand_landmark_full.tflite: model file not found"},
-      {"palm model corrupt",
-       [&](const fs::path& d) {
-         std::string bytes = read_file(real / "palm_detection_full.tflite");
-         bytes.replace(4, 4, "XXXX");
-         std::ofstream(d / "palm_detection_full.tflite", std::ios::binary) << bytes;
-         fs::copy_file(real / "hand_landmark_full.tflite", d / "hand_landmark_full.tflite");
-       },
-       "palm_detection_full.tflite: file identifier: found 'XXXX', expected 'TFL3'"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    fs::create_directories(dir.path() / "bin/models");
-    fs::copy_file(GD_DETECTOR_BIN, dir.path() / "bin/gesture_detector");
-    fs::permissions(dir.path() / "bin/gesture_detector", fs::perms::owner_all);
-    c.prepare(dir.path() / "bin/models");
+    const fs::path bin = dir.path() / "bin";
+    fs::create_directories(bin / "models");
+    for (const fs::path& program : {fs::path(GD_DETECTOR_BIN), fs::path(GD_REPLAY_BIN)}) {
+      fs::copy_file(program, bin / program.filename());
+      fs::permissions(bin / program.filename(), fs::perms::owner_all);
+    }
+    std::string published;
+    for (const app::PublishedModel& model : app::kPublishedModels) {
+      const fs::path from = fs::path(GD_MODEL_DIR) / model.file;
+      if (model.file != c.file) {
+        fs::copy_file(from, bin / "models" / model.file);
+        continue;
+      }
+      published = model.sha256;
+      if (c.change) {
+        std::string bytes = read_file(from);
+        c.change(bytes);
+        std::ofstream(bin / "models" / model.file, std::ios::binary) << bytes;
+      }
+    }
+    ASSERT_FALSE(published.empty()) << c.file << " is not a model the program loads";
+    const fs::path file = bin / "models" / c.file;
     fs::create_directory(dir.path() / "home");
-    const Outcome o =
-        run_binary(dir.path() / "bin/gesture_detector", dir.path() / "home", {.input = "\n"});
+
+    const Outcome o = run_binary(bin / "gesture_detector", dir.path() / "home", {.input = "\n"});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "Loading AI Models... (This might take a moment)\n" + kReport);
-    EXPECT_TRUE(last_line(o.err).starts_with((dir.path() / "bin/models" / c.message_end).string()))
+    const std::string expected =
+        file.string() + ": " +
+        (c.change ? "sha256 " + app::file_sha256(file) + ", expected " + published
+                  : std::string("model file not found"));
+    EXPECT_TRUE(last_line(o.err).starts_with(expected)) << o.err;
+    EXPECT_NE(last_line(o.err).find("sudo apt install --reinstall gesture-detector"),
+              std::string::npos)
         << o.err;
     EXPECT_FALSE(fs::exists(dir.path() / "home/minecraft_gestures.json"));
+
+    if (c.well_formed) {
+      const Outcome replay =
+          run_binary(bin / "gesture_replay", dir.path() / "home",
+                     {.args = {testdata("sequences/webcam_a/frame_000.jpg").string()}});
+      EXPECT_EQ(replay.status, 0) << replay.err;
+      EXPECT_TRUE(replay.out.starts_with("{\"file\":")) << replay.out;
+    }
   }
 }
 
 // `cmake --install` into a fresh prefix: the programs in bin/, the models in
-// share/gesture_detector/models, where the installed program finds them from any folder.
+// share/gesture_detector/models, where the installed program finds them from any folder, and its
+// manual page and package documents.
 TEST(Program, InstalledCopyFindsItsModelsFromAnyFolder) {
   TempDir prefix;
   const std::string install = shell_quote(GD_CMAKE) + " --install " + shell_quote(GD_BUILD_DIR) +
                               " --prefix " + shell_quote(prefix.path().string()) + " >/dev/null";
   ASSERT_EQ(std::system(install.c_str()), 0) << install;
-  for (const char* file : {"bin/gesture_detector", "bin/gesture_replay", "bin/gesture_bench",
-                           "share/gesture_detector/models/palm_detection_full.tflite",
-                           "share/gesture_detector/models/hand_landmark_full.tflite"}) {
+  for (const char* file :
+       {"bin/gesture_detector", "bin/gesture_replay", "bin/gesture_bench",
+        "share/gesture_detector/models/palm_detection_full.tflite",
+        "share/gesture_detector/models/hand_landmark_full.tflite",
+        "share/man/man1/gesture_detector.1.gz", "share/doc/gesture-detector/copyright",
+        "share/doc/gesture-detector/changelog.gz"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix.path() / file)) << file;
   }
   const fs::path program = prefix.path() / "bin/gesture_detector";
@@ -380,6 +407,16 @@ TEST(Program, InstalledCopyFindsItsModelsFromAnyFolder) {
   o = run_binary(program, home.path(), {.input = "\n", .cwd = home.path()});
   EXPECT_EQ(o.out, "Loading AI Models... (This might take a moment)\n" + kReport);
   EXPECT_TRUE(last_line(o.err).starts_with((models / "hand_landmark_full.tflite: ").string()))
+      << o.err;
+
+  // Without its models it never falls back on the build's folder: it names the installed folders
+  // it tried and how to get them back.
+  fs::remove_all(models);
+  o = run_binary(program, home.path(), {.input = "\n"});
+  EXPECT_EQ(o.out, "Loading AI Models... (This might take a moment)\n" + kReport);
+  EXPECT_TRUE(last_line(o.err).starts_with("no model folder: tried " +
+                                           (prefix.path() / "bin/models").string() + ", " +
+                                           models.string() + "; reinstall the package"))
       << o.err;
 }
 

@@ -1,8 +1,9 @@
-// What the program decides before it starts: its command line, where its models are, and whether a
-// window can open.
+// What the program decides before it starts: its command line, where its models are and whether
+// they are the published ones, and whether a window can open.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "app/command_line.h"
 #include "app/display.h"
+#include "app/model_files.h"
 #include "gesture/hand_tracker.h"
 #include "inference/tflite_model.h"
 #include "tests/test_files.h"
@@ -98,23 +100,76 @@ TEST(ModelFolder, IsTheFirstCandidateThatExistsAndNamesEveryOneTriedWhenNoneDoes
   const std::vector<fs::path> candidates = {beside, shared, built};
 
   fs::create_directories(built);
-  EXPECT_EQ(gesture::find_model_dir(candidates), built);
+  EXPECT_EQ(gesture::find_model_dir(candidates, "fetch them"), built);
   fs::create_directories(shared);  // empty: still the one used, so that errors name it
-  EXPECT_EQ(gesture::find_model_dir(candidates), shared);
+  EXPECT_EQ(gesture::find_model_dir(candidates, "fetch them"), shared);
   fs::create_directories(beside);
-  EXPECT_EQ(gesture::find_model_dir(candidates), beside);
+  EXPECT_EQ(gesture::find_model_dir(candidates, "fetch them"), beside);
 
   fs::remove_all(root.path() / "bin");
   fs::remove_all(root.path() / "share");
   fs::remove_all(root.path() / "source");
   try {
-    gesture::find_model_dir(candidates);
+    gesture::find_model_dir(candidates, "fetch them");
     ADD_FAILURE() << "expected an error";
   } catch (const inference::ModelError& e) {
-    EXPECT_NE(std::string(e.what()).find("tried " + beside.string() + ", " + shared.string() +
-                                         ", " + built.string()),
-              std::string::npos)
+    EXPECT_TRUE(std::string(e.what()).ends_with("tried " + beside.string() + ", " +
+                                                shared.string() + ", " + built.string() +
+                                                "; fetch them"))
         << e.what();
+  }
+}
+
+TEST(ModelFiles, Sha256OfFilesAcrossReadChunks) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* sha256;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"a million a's", std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir.path() / "file", std::ios::binary) << c.bytes;
+    EXPECT_EQ(app::file_sha256(dir.path() / "file"), c.sha256);
+  }
+}
+
+TEST(ModelFiles, AMissingOrChangedFileIsNamedWithBothSumsAndHowToRestoreIt) {
+  TempDir dir;
+  std::ofstream(dir.path() / "a.tflite", std::ios::binary) << "abc";
+  std::ofstream(dir.path() / "b.tflite", std::ios::binary) << "abd";
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::string abd = app::file_sha256(dir.path() / "b.tflite");
+  struct Case {
+    const char* name;
+    std::vector<app::PublishedModel> models;
+    std::string error;  // empty: all good
+  };
+  const std::vector<Case> cases = {
+      {"the published bytes", {{"a.tflite", abc.c_str()}}, ""},
+      {"one byte changed",
+       {{"a.tflite", abc.c_str()}, {"b.tflite", abc.c_str()}},
+       (dir.path() / "b.tflite").string() + ": sha256 " + abd + ", expected " + abc +
+           " (the published b.tflite of @mediapipe/hands@0.4.1675469240): the file is damaged or "
+           "another one; restore it so"},
+      {"missing",
+       {{"c.tflite", abc.c_str()}},
+       (dir.path() / "c.tflite").string() + ": model file not found; restore it so"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      app::check_model_files(dir.path(), "restore it so", c.models);
+      EXPECT_EQ(c.error, "");
+    } catch (const inference::ModelError& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
   }
 }
 

@@ -5,10 +5,11 @@
 //   FAKECAM=frames/frame_%03d.jpg LD_PRELOAD=build/tools/libfakecam.so build/app/gesture_detector
 //
 // FAKECAM unset or empty: no camera opens. FAKECAM_INDEX (default 0): the one camera number that
-// opens, to check which camera a program asks for. When the source runs out, the capture is
-// released, so isOpened() turns false and the program's loop ends normally. FAKECAM_FPS (optional)
-// paces reads like a camera would. FAKECAM_COUNT (optional) names a file that always holds the
-// number of frames delivered so far, for benchmarks that watch the program from outside.
+// opens, to check which camera a program asks for (read as OpenCV reads it: a number of 100 or more
+// with the default back-end is a back-end and a camera below 100). When the source runs out, the
+// capture is released, so isOpened() turns false and the program's loop ends normally. FAKECAM_FPS
+// (optional) paces reads like a camera would. FAKECAM_COUNT (optional) names a file that always
+// holds the number of frames delivered so far, for benchmarks that watch the program from outside.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,9 +27,11 @@ VideoCapture::VideoCapture(int index, int apiPreference) : throwOnFail(false) {
   VideoCapture::open(index, apiPreference);
 }
 
-bool VideoCapture::open(int index, int /*apiPreference*/) {
+bool VideoCapture::open(int index, int apiPreference) {
   const char* path = std::getenv("FAKECAM");
   if (path == nullptr || *path == '\0') return false;  // behaves like "no camera"
+  // As OpenCV does: with any back-end, 100 or more is a back-end plus a camera number below 100.
+  if (apiPreference == CAP_ANY) index %= 100;
   const char* only = std::getenv("FAKECAM_INDEX");
   if (index != (only != nullptr && *only != '\0' ? std::atoi(only) : 0)) return false;
   return VideoCapture::open(String(path), CAP_ANY);

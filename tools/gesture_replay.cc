@@ -4,7 +4,8 @@
 // order, as one video (with --static, each frame on its own), and prints one JSON line per frame:
 //   {"file": ..., "landmarks": [[x,y,z] x21] or null, "power": ..., "ms": ..., "palm": true|false}
 // Frames are processed as given, not mirrored. An unreadable input ends the run with status 1,
-// after the frames before it.
+// after the frames before it. Any well-formed models in the model folder are loaded: their sums are
+// not checked, so that other models can be tried.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -17,17 +18,23 @@
 #include <string>
 #include <vector>
 
-#include "gesture/hand_tracker.h"
 #include "gesture/classifier.h"
+#include "gesture/hand_tracker.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-int usage() {
-  std::cerr << "usage: gesture_replay [--static] INPUT...\n"
-               "  INPUT: an image, a folder of images (sorted by name) or a video file\n";
-  return 2;
+// The usage on `out`; --help adds where the models come from.
+void usage(std::ostream& out, bool help) {
+  out << "usage: gesture_replay [--static] INPUT...\n"
+         "  INPUT: an image, a folder of images (sorted by name) or a video file\n";
+  if (!help) return;
+  out << "\n"
+         "The models are palm_detection_full.tflite and hand_landmark_full.tflite from models/\n"
+         "beside this program, else ../share/gesture_detector/models, else (in the build folder)\n"
+         "the repository's models/. Any well-formed models there are loaded: unlike\n"
+         "gesture_detector, this tool checks no sha256 sums, so that other models can be tried.\n";
 }
 
 class Replay {
@@ -137,15 +144,19 @@ int main(int argc, char** argv) {
     if (arg == "--static") {
       static_mode = true;
     } else if (arg == "-h" || arg == "--help") {
-      usage();
+      usage(std::cout, true);
       return 0;
     } else if (arg.rfind("--", 0) == 0) {
-      return usage();
+      usage(std::cerr, false);
+      return 2;
     } else {
       inputs.push_back(arg);
     }
   }
-  if (inputs.empty()) return usage();
+  if (inputs.empty()) {
+    usage(std::cerr, false);
+    return 2;
+  }
   try {
     Replay replay(static_mode);
     for (const std::string& input : inputs) {

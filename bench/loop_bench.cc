@@ -35,10 +35,16 @@
 #include "gesture/hand_tracker.h"
 #include "gesture/model_settings.h"
 #include "inference/xnn_runner.h"
+#include "support/median.h"
+#include "support/scratch_dir.h"
+#include "support/shell_quote.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using support::median;
+using support::ScratchDir;
+using support::shell_quote;
 
 constexpr size_t kWarmUpPasses = 10;
 
@@ -173,6 +179,7 @@ class TimedWindow : public app::PreviewWindow {
   int waitKey(int delay_ms) override {
     return timed(rec_.current().display, [&] { return real_ ? window_.waitKey(delay_ms) : -1; });
   }
+  bool closed(const std::string& title) override { return real_ && window_.closed(title); }
   void destroyAllWindows() override {
     if (real_) window_.destroyAllWindows();
   }
@@ -219,26 +226,6 @@ std::vector<std::vector<uchar>> read_frames(const fs::path& dir) {
   return frames;
 }
 
-// A folder under the system's temporary folder, removed with its contents at scope exit.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "loop_bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // Runs the program's loop on `frames`; bare inference of the same models is timed beside each
 // pass.
 std::vector<Pass> run_program(const std::vector<std::vector<uchar>>& frames, bool display) {
@@ -253,7 +240,7 @@ std::vector<Pass> run_program(const std::vector<std::vector<uchar>>& frames, boo
     if (kind != Pass::Kind::kNoHand) landmark.invoke();
     return (Sample::now() - start).cpu_ms;
   });
-  const ScratchDir home;
+  const ScratchDir home("loop_bench-home");
   std::ostringstream console;
   app::ControllerParts parts;
   parts.home_directory = [&home] { return home.path(); };
@@ -303,16 +290,10 @@ int child(const std::string& mode, const fs::path& dir) {
   return 0;
 }
 
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 // Runs a child and reads its passes, dropping the warm-up.
 std::vector<Pass> run_child(const std::string& mode, const fs::path& dir) {
   const std::string exe = fs::read_symlink("/proc/self/exe").string();
-  const std::string cmd = quoted(exe) + " --run " + mode + " " + quoted(dir.string());
+  const std::string cmd = shell_quote(exe) + " --run " + mode + " " + shell_quote(dir.string());
   FILE* pipe = ::popen(cmd.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("cannot run " + cmd);
   std::vector<Pass> passes;
@@ -328,12 +309,6 @@ std::vector<Pass> run_child(const std::string& mode, const fs::path& dir) {
     throw std::runtime_error(mode + " run on " + dir.string() + " failed");
   }
   return {passes.begin() + kWarmUpPasses, passes.end()};
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // The mean of one phase over the passes: CPU ms and minor page faults per pass.
@@ -430,7 +405,7 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    const ScratchDir scratch;
+    const ScratchDir scratch("loop_bench");
     std::printf("loop_bench: the controller's loop on %s, %d times over, 1 thread, %s\n",
                 (data / "sequences").c_str(), repeat,
                 std::getenv("DISPLAY") != nullptr ? "real HighGUI window"

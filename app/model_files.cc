@@ -1,0 +1,66 @@
+#include "app/model_files.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "inference/tflite_model.h"
+
+namespace app {
+
+std::string file_sha256(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    throw inference::ModelError(
+        file.string() + ": cannot open for reading: " + std::generic_category().message(errno));
+  }
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                        &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    throw inference::ModelError(file.string() + ": cannot start a sha256 digest");
+  }
+  std::vector<char> chunk(1 << 16);
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (in.gcount() > 0) {
+      EVP_DigestUpdate(context.get(), chunk.data(), static_cast<size_t>(in.gcount()));
+    }
+  }
+  if (in.bad()) throw inference::ModelError(file.string() + ": read error");
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), digest.data(), &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xF];
+  }
+  return hex;
+}
+
+void check_model_files(const std::filesystem::path& dir, const std::string& restore_hint,
+                       std::span<const PublishedModel> models) {
+  for (const PublishedModel& model : models) {
+    const std::filesystem::path file = dir / model.file;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) {
+      throw inference::ModelError(file.string() + ": model file not found; " + restore_hint);
+    }
+    const std::string found = file_sha256(file);
+    if (found != model.sha256) {
+      std::string message = file.string();
+      message += ": sha256 " + found + ", expected " + model.sha256;
+      message += " (the published " + std::string(model.file) + " of " + kModelPackage + ")";
+      message += ": the file is damaged or another one; " + restore_hint;
+      throw inference::ModelError(message);
+    }
+  }
+}
+
+}  // namespace app

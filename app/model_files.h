@@ -1,0 +1,43 @@
+// The model files the program trusts: the published files of the npm package
+// @mediapipe/hands@0.4.1675469240, which never change, checked by their sha256 sums at start-up. A
+// damaged file would otherwise load and quietly never find a hand. (gesture_replay, the tool for
+// trying other models, loads any well-formed ones and checks no sums.)
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "gesture/model_settings.h"
+
+namespace app {
+
+// Where the models come from.
+inline constexpr const char* kModelPackage = "@mediapipe/hands@0.4.1675469240";
+
+struct PublishedModel {
+  const char* file;    // name in the model folder
+  const char* sha256;  // lower-case hex
+};
+
+// The files the program loads, with their published sums (the README's Models table lists them
+// with the other files of the package).
+inline constexpr std::array<PublishedModel, 2> kPublishedModels = {{
+    {gesture::model::kPalmModelFile,
+     "2f25e740121983f68ffc05f99991d524dc0ea812134f6316a26125816941ee85"},
+    {gesture::model::kLandmarkModelFile,
+     "8c026882c9ec059ce0f8e75266bee5a9a23c341a40e0000df755374d3d1b9b68"},
+}};
+
+// The sha256 of the file's bytes, in lower-case hex. Throws inference::ModelError naming the file
+// when it cannot be read.
+std::string file_sha256(const std::filesystem::path& file);
+
+// Checks each of `models` in `dir`. Throws inference::ModelError for the first that is missing,
+// unreadable or has another sum: "<full path>: sha256 <found>, expected <published> ...", ending
+// with `restore_hint`, how to get the published file back.
+void check_model_files(const std::filesystem::path& dir, const std::string& restore_hint,
+                       std::span<const PublishedModel> models = kPublishedModels);
+
+}  // namespace app
