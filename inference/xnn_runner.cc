@@ -67,8 +67,7 @@ void XnnRunner::invoke() {
 XnnRunner load_runner(const std::filesystem::path& file, const ModelSignature& signature) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) {
-    throw ModelError(file.string() +
-                     ": model file not found (scripts/setup.sh fetches the models)");
+    throw ModelError(file.string() + ": model file not found");
   }
   const TfliteModel model = TfliteModel::load(file);
   model.require(signature);
