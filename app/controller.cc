@@ -44,12 +44,16 @@ void HighGuiWindow::imshow(const std::string& title, const cv::Mat& image) {
     // bar, which would widen the window past small screens.
     cv::namedWindow(title, cv::WINDOW_AUTOSIZE | cv::WINDOW_KEEPRATIO | cv::WINDOW_GUI_NORMAL);
   }
+  if (closed_early_ || closed(title)) {
+    closed_early_ = true;
+    return;
+  }
   cv::imshow(title, image);
 }
 int HighGuiWindow::waitKey(int delay_ms) { return cv::waitKey(delay_ms); }
 // A closed window is hidden (0) or gone (-1); the next imshow would bring it back.
 bool HighGuiWindow::closed(const std::string& title) {
-  return cv::getWindowProperty(title, cv::WND_PROP_VISIBLE) < 1;
+  return closed_early_ || cv::getWindowProperty(title, cv::WND_PROP_VISIBLE) < 1;
 }
 void HighGuiWindow::destroyAllWindows() { cv::destroyAllWindows(); }
 

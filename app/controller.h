@@ -57,6 +57,10 @@ class HighGuiWindow : public PreviewWindow {
 
  private:
   bool display_checked_ = false;
+  // Set when the window was closed before a frame could be shown in it: HighGUI shows the new
+  // window while creating it, so its close button can be handled then, and imshow would bring the
+  // window back.
+  bool closed_early_ = false;
 };
 
 // Everything the controller takes from the outside world. The default construction of the
