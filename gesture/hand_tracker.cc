@@ -1,6 +1,7 @@
 #include "gesture/hand_tracker.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -172,13 +173,16 @@ HandsResult Hands::process_dark(const cv::Mat& rgb, const low_light::FrameLight&
   std::vector<NormRect> next;
   for (const NormRect& roi : rois) {
     if (result.multi_hand_landmarks.size() == max_hands) break;
-    if (!(roi.width > 0.0F && roi.height > 0.0F)) continue;
+    if (!usable(roi)) continue;
     HandLandmarker::Result r = dark_landmarks(rgb, roi, light.noise, previous);
     if (!is_tracked(roi) && r.presence > low_light::kSecondLookPresence) {
-      HandLandmarker::Result again =
-          dark_landmarks(rgb, tracking_roi(r.hand, w, h), light.noise, previous);
-      if (again.presence > r.presence) r = std::move(again);
+      const NormRect own = tracking_roi(r.hand, w, h);
+      if (usable(own)) {
+        HandLandmarker::Result again = dark_landmarks(rgb, own, light.noise, previous);
+        if (again.presence > r.presence) r = std::move(again);
+      }
     }
+    if (!std::isfinite(r.presence) || !std::isfinite(r.handedness) || !is_finite(r.hand)) continue;
     if (!(r.presence > options_.min_tracking_confidence)) continue;
     if (video) next.push_back(tracking_roi(r.hand, w, h));
     result.multi_hand_landmarks.push_back(std::move(r.hand));
@@ -191,31 +195,44 @@ HandsResult Hands::process_dark(const cv::Mat& rgb, const low_light::FrameLight&
   return result;
 }
 
-std::vector<Detection> Hands::dark_palms(const cv::Mat& rgb, float noise,
-                                         const cv::Mat* previous) {
-  const auto search = [&](int rendering) {
+std::vector<Detection> Hands::dark_palms(const cv::Mat& rgb, float noise, const cv::Mat* previous) {
+  const auto search = [&](Rendering rendering) {
     const InputFilter filter = [&](cv::Mat& input, const PixelRect& roi, const cv::Rect& area) {
       if (previous != nullptr) {
         before_.create(input.size(), CV_32FC3);
         sample_crop(*previous, roi, input.cols, CropBorder::kZero, before_.ptr<float>());
         low_light::blend_still(input, before_, noise);
       }
-      const float frame_blur = low_light::kPalmFrameBlur * static_cast<float>(input.cols) / roi.width;
-      low_light::smooth(input, rendering == 0 ? low_light::kPalmBlur
-                                              : std::min(frame_blur, low_light::kPalmMaxBlur));
+      switch (rendering) {
+        case Rendering::kFine:
+          low_light::smooth(input, low_light::kPalmBlur);
+          break;
+        case Rendering::kCoarse:
+          low_light::smooth(input, std::min(low_light::kPalmFrameBlur *
+                                                static_cast<float>(input.cols) / roi.width,
+                                            low_light::kPalmMaxBlur));
+          break;
+        case Rendering::kLifted:
+          low_light::smooth(input, low_light::kPalmLiftBlur);
+          low_light::lift(input, low_light::kPalmLift);
+          break;
+      }
       low_light::brighten(input, area, low_light::kPalmBrightness);
     };
     return palm_.detect(rgb, filter, low_light::kPalmScore);
   };
+  constexpr std::array kRenderings = {Rendering::kFine, Rendering::kCoarse, Rendering::kLifted};
   if (!options_.static_image_mode) {
     // Video: one rendering per frame, in turn, to keep a search frame's cost at one palm model run.
-    const int rendering = next_rendering_;
-    next_rendering_ = 1 - next_rendering_;
+    const Rendering rendering = kRenderings[next_rendering_];
+    next_rendering_ = (next_rendering_ + 1) % kRenderings.size();
     return search(rendering);
   }
-  std::vector<Detection> palms = search(0);
-  const std::vector<Detection> more = search(1);
-  palms.insert(palms.end(), more.begin(), more.end());
+  std::vector<Detection> palms;
+  for (const Rendering rendering : kRenderings) {
+    const std::vector<Detection> found = search(rendering);
+    palms.insert(palms.end(), found.begin(), found.end());
+  }
   return weighted_nms(std::move(palms), model::kPalmNmsThreshold);
 }
 

@@ -45,9 +45,12 @@ class Hands : public HandLandmarkDetector {
 
  private:
   // The low-light way, for a frame that measured dark: the same steps as process(), on smoothed
-  // and brightened inputs (two renderings for palm detection, a spare palm, a second look at a
+  // and brightened inputs (three renderings for palm detection, a spare palm, a second look at a
   // hand found from a palm), and in video with the still parts of the previous frame blended in.
   HandsResult process_dark(const cv::Mat& rgb, const low_light::FrameLight& light);
+  // How a dark frame's palm input is smoothed: lightly, by a few frame pixels, or lightly with its
+  // shadows lifted.
+  enum class Rendering { kFine, kCoarse, kLifted };
   std::vector<Detection> dark_palms(const cv::Mat& rgb, float noise, const cv::Mat* previous);
   HandLandmarker::Result dark_landmarks(const cv::Mat& rgb, const NormRect& roi, float noise,
                                         const cv::Mat* previous);
@@ -60,7 +63,7 @@ class Hands : public HandLandmarkDetector {
   // search uses (the two take turns).
   cv::Mat previous_;
   bool previous_dark_ = false;
-  int next_rendering_ = 0;
+  size_t next_rendering_ = 0;
   cv::Mat before_;  // the previous frame's sample of the current region
 };
 

@@ -25,7 +25,6 @@ void sample_crop(const cv::Mat& rgb, const PixelRect& roi, int size, CropBorder 
 // Changes a model's input in place between sampling and inference: `input` is the size x size
 // CV_32FC3 image sampled from `roi` of the frame (the square region, after padding), `area` the
 // part of it that the frame covers (the rest is letterbox).
-using InputFilter =
-    std::function<void(cv::Mat& input, const PixelRect& roi, const cv::Rect& area)>;
+using InputFilter = std::function<void(cv::Mat& input, const PixelRect& roi, const cv::Rect& area)>;
 
 }  // namespace gesture

@@ -15,7 +15,7 @@ constexpr int kNoiseBlock = 16;
 // Blocks whose mean luma lies outside this range are clipped black or white, so noiseless.
 constexpr double kMinBlockLuma = 6.0;
 constexpr double kMaxBlockLuma = 249.0;
-constexpr float kMinNoise = 0.5F;     // levels: the blend's floor, for frames that measure cleaner
+constexpr float kMinNoise = 0.5F;  // levels: the blend's floor, for frames that measure cleaner
 constexpr double kDiffSmoothing = 1.5;  // pixels: the blend's difference is smoothed this much
 
 // Mean luma of a CV_32FC3 RGB region.
@@ -67,6 +67,11 @@ FrameLight measure_light(const cv::Mat& rgb) {
 void smooth(cv::Mat& image, float sigma) {
   if (sigma < 0.1F) return;
   cv::GaussianBlur(image, image, cv::Size(0, 0), sigma);
+}
+
+void lift(cv::Mat& image, float exponent) {
+  cv::max(image, 0.0, image);
+  cv::pow(image, exponent, image);
 }
 
 void brighten(cv::Mat& image, const cv::Rect& area, float target) {

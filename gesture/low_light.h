@@ -17,13 +17,17 @@ namespace gesture::low_light {
 inline constexpr float kDarkBrightness = 40.0F;
 inline constexpr float kDarkNoiseRatio = 0.035F;
 
-// Palm detection on a dark frame: two renderings of the 192x192 input, smoothed with a Gaussian of
-// kPalmBlur input pixels and with one of kPalmFrameBlur frame pixels (at most kPalmMaxBlur input
-// pixels), each brightened towards kPalmBrightness. A palm counts from kPalmScore: the landmark
-// model's presence, unchanged, still decides whether a hand is there.
+// Palm detection on a dark frame: three renderings of the 192x192 input, smoothed with a Gaussian
+// of kPalmBlur input pixels, with one of kPalmFrameBlur frame pixels (at most kPalmMaxBlur input
+// pixels), or with one of kPalmLiftBlur input pixels and then lifted (values to the power
+// kPalmLift, which raises the shadows most), each brightened towards kPalmBrightness. A palm
+// counts from kPalmScore: the landmark model's presence, unchanged, still decides whether a hand
+// is there.
 inline constexpr float kPalmBlur = 1.0F;
 inline constexpr float kPalmFrameBlur = 2.0F;
 inline constexpr float kPalmMaxBlur = 3.0F;
+inline constexpr float kPalmLiftBlur = 1.5F;
+inline constexpr float kPalmLift = 0.5F;
 inline constexpr float kPalmBrightness = 0.45F;
 inline constexpr float kPalmScore = 0.5F;
 // The landmark crop of a dark frame: smoothed with a Gaussian of kCropBlurPerNoise frame pixels per
@@ -45,9 +49,7 @@ struct FrameLight {
   float brightness = 0.0F;  // mean luma, 0 to 255
   float noise = 0.0F;       // standard deviation of the noise in its flattest parts, 8-bit levels
 
-  bool dark() const {
-    return brightness < kDarkBrightness || noise > kDarkNoiseRatio * brightness;
-  }
+  bool dark() const { return brightness < kDarkBrightness || noise > kDarkNoiseRatio * brightness; }
 };
 
 // Measures an 8-bit RGB frame at half its size: the mean luma, and the noise as the tenth
@@ -59,6 +61,10 @@ FrameLight measure_light(const cv::Mat& rgb);
 
 // Smooths a CV_32FC3 image in place with a Gaussian of `sigma` pixels; nothing under 0.1.
 void smooth(cv::Mat& image, float sigma);
+
+// Raises a CV_32FC3 image in [0, 1] to the power `exponent` in place (below 1: the shadows lift
+// most); negatives become 0.
+void lift(cv::Mat& image, float exponent);
 
 // Scales a CV_32FC3 image in [0, 1] in place so that the mean luma of `area` reaches `target`, by a
 // factor between 1 and kMaxGain, and clips at 1. Zeros (the letterbox) stay zero.

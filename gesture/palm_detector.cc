@@ -11,7 +11,9 @@ PalmDetector::PalmDetector(const std::filesystem::path& model_file, float min_sc
       anchors_(palm_anchors()),
       min_score_(min_score) {}
 
-std::vector<Detection> PalmDetector::detect(const cv::Mat& rgb) { return detect(rgb, {}, min_score_); }
+std::vector<Detection> PalmDetector::detect(const cv::Mat& rgb) {
+  return detect(rgb, {}, min_score_);
+}
 
 std::vector<Detection> PalmDetector::detect(const cv::Mat& rgb, const InputFilter& filter,
                                             float min_score) {

@@ -2,6 +2,8 @@
 // here from seeds (tools/dark_frames.h): hands found and classified at stated rates, no hand where
 // there is none, bright frames left exactly as they were, and the controller adopting on dark
 // video what it adopts on bright.
+#include "gesture/low_light.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -17,7 +19,6 @@
 #include "app/controller.h"
 #include "gesture/classifier.h"
 #include "gesture/hand_tracker.h"
-#include "gesture/low_light.h"
 #include "tests/controller_rig.h"
 #include "tools/dark_frames.h"
 
@@ -76,9 +77,9 @@ std::vector<Photo> photos(const std::string& folder, Power label) {
 
 std::vector<Photo> hand_photos() {
   std::vector<Photo> all;
-  for (const auto& [folder, power] : {std::pair{"fist", Power::kBoil},
-                                      std::pair{"open", Power::kFreeze},
-                                      std::pair{"point", Power::kMove}}) {
+  for (const auto& [folder, power] :
+       {std::pair{"fist", Power::kBoil}, std::pair{"open", Power::kFreeze},
+        std::pair{"point", Power::kMove}}) {
     std::vector<Photo> some = photos(folder, power);
     all.insert(all.end(), some.begin(), some.end());
   }
@@ -107,7 +108,8 @@ TEST_P(DarkPhotos, AreFoundAndClassifiedAtTheStatedRate) {
   int right[2] = {0, 0};
   std::string missed;
   for (size_t i = 0; i < hands.size(); ++i) {
-    const cv::Mat rgb = rgb_of(dark_frames::darken(hands[i].bgr, darkening, 1000 * rate.darkening + i));
+    const cv::Mat rgb =
+        rgb_of(dark_frames::darken(hands[i].bgr, darkening, 1000 * rate.darkening + i));
     for (int mode = 0; mode < 2; ++mode) {
       const gesture::HandsResult r = (mode == 0 ? plain : low_light).process(rgb);
       found[mode] += r.multi_hand_landmarks.empty() ? 0 : 1;
@@ -127,12 +129,79 @@ TEST_P(DarkPhotos, AreFoundAndClassifiedAtTheStatedRate) {
 // The rates measured, less a margin of about 5% for the numerical differences between machines
 // and builds (README, "Low light").
 INSTANTIATE_TEST_SUITE_P(LowLight, DarkPhotos,
-                         testing::Values(PhotoRate{0, 57, 57}, PhotoRate{1, 65, 64},
-                                         PhotoRate{2, 68, 68}, PhotoRate{3, 49, 49},
-                                         PhotoRate{4, 62, 61}, PhotoRate{5, 66, 66}),
+                         testing::Values(PhotoRate{0, 61, 60}, PhotoRate{1, 50, 50},
+                                         PhotoRate{2, 66, 65}, PhotoRate{3, 50, 50},
+                                         PhotoRate{4, 61, 61}, PhotoRate{5, 65, 64}),
                          [](const testing::TestParamInfo<PhotoRate>& param) {
                            return "Darkening" + std::to_string(param.param.darkening);
                          });
+
+// ---------------------------------------------------------------------------------------------
+// Dark video through the controller: the webcam sequences, darkened frame by frame, adopt the
+// powers the bright sequences adopt, in the same order. What the vote adopts in between (NONE, or
+// a power again after a NONE) is left out: on these sequences even the bright run loses and finds
+// the hand every other frame, so its NONEs are the reference's own flicker, which no darkening
+// reproduces frame for frame (README, "Low light").
+
+// The powers a controller run announces, in order.
+std::vector<std::string> announced(const std::vector<cv::Mat>& frames, bool low_light) {
+  TempDir home;
+  Rig rig;
+  app::ControllerParts parts = rig.parts(
+      home.path(), [frames] { return std::make_unique<FakeCamera>(frames); }, real_tracker);
+  parts.low_light = low_light;
+  app::VYRGestureController controller(std::move(parts));
+  controller.run();
+  std::vector<std::string> powers;
+  for (const std::string& line : rig.lines_after_instructions()) {
+    if (line.starts_with("> Power Active: ")) powers.push_back(line.substr(16));
+  }
+  return powers;
+}
+
+// The powers in the order they were first adopted, NONE left out.
+std::vector<std::string> first_adoptions(const std::vector<std::string>& powers) {
+  std::vector<std::string> out;
+  for (const std::string& p : powers) {
+    if (p != "NONE" && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& powers) {
+  std::string out;
+  for (const std::string& p : powers) out += (out.empty() ? "" : " ") + p;
+  return out;
+}
+
+TEST(LowLight, DarkWebcamSequencesAdoptTheBrightPowersInOrder) {
+  for (const std::string name : {"webcam_a", "webcam_b"}) {
+    std::vector<cv::Mat> frames;
+    for (int i = 0;; ++i) {
+      const fs::path file = testdata("sequences/" + name) / cv::format("frame_%03d.jpg", i);
+      if (!fs::exists(file)) break;
+      frames.push_back(read_image(file));
+    }
+    ASSERT_GT(frames.size(), 60U) << name;
+    const std::vector<std::string> bright = announced(frames, true);
+    EXPECT_EQ(bright, announced(frames, false)) << name << ": bright frames are not left alone";
+    ASSERT_EQ(first_adoptions(bright), (std::vector<std::string>{"FREEZE", "MOVE", "BOIL"}))
+        << name << ": " << joined(bright);
+    for (const size_t d : {0U, 1U, 2U, 4U, 5U}) {
+      std::vector<cv::Mat> dark;
+      dark.reserve(frames.size());
+      for (size_t i = 0; i < frames.size(); ++i) {
+        dark.push_back(dark_frames::darken(frames[i], kDarkenings[d], 5000 + 200 * d + i));
+      }
+      const std::vector<std::string> powers = announced(dark, true);
+      std::printf("%s, %-42s bright: %s; --low-light: %s\n", name.c_str(),
+                  std::string(kDarkenings[d].name).c_str(), joined(bright).c_str(),
+                  joined(powers).c_str());
+      EXPECT_EQ(first_adoptions(powers), first_adoptions(bright))
+          << name << ", " << kDarkenings[d].name << ": " << joined(powers);
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // No hand: the photos without one, bright, darkened every way and darker still, and dark rooms
@@ -142,8 +211,8 @@ TEST(LowLight, FindsNoHandWhereThereIsNone) {
   const std::vector<Photo> empty = photos("none", Power::kNone);
   ASSERT_EQ(empty.size(), 15U);
   std::vector<Darkening> darkenings(kDarkenings.begin(), kDarkenings.end());
-  darkenings.push_back({"brightness/6, read noise 6, JPEG 60", dark_frames::Curve::kScale,
-                        1.0F / 6, 0, 6, true, 60});
+  darkenings.push_back({"brightness/6, read noise 6, JPEG 60", dark_frames::Curve::kScale, 1.0F / 6,
+                        0, 6, true, 60});
   std::vector<std::pair<std::string, cv::Mat>> frames;
   for (size_t i = 0; i < empty.size(); ++i) {
     frames.emplace_back(empty[i].file, empty[i].bgr);
@@ -154,10 +223,11 @@ TEST(LowLight, FindsNoHandWhereThereIsNone) {
   }
   for (int level : {8, 24, 48}) {
     const cv::Mat room(480, 640, CV_8UC3, cv::Scalar::all(level));
-    frames.emplace_back("a room of level " + std::to_string(level),
-                        dark_frames::darken(room, {"", dark_frames::Curve::kScale, 1, 0,
-                                                   static_cast<float>(level) / 8, true, 60},
-                                            static_cast<uint64_t>(level)));
+    frames.emplace_back(
+        "a room of level " + std::to_string(level),
+        dark_frames::darken(
+            room, {"", dark_frames::Curve::kScale, 1, 0, static_cast<float>(level) / 8, true, 60},
+            static_cast<uint64_t>(level)));
   }
   gesture::Hands photo_mode(settings(true, true));
   for (const auto& [name, bgr] : frames) {

@@ -22,10 +22,10 @@ struct Darkening {
   std::string_view name;
   Curve curve = Curve::kScale;
   float amount = 1.0F;
-  float full_well = 0.0F;     // shot noise: photons at full white (fewer: noisier); 0 for none
-  float read_noise = 0.0F;    // Gaussian noise after the curve, in 8-bit levels
-  bool per_channel = true;    // noise drawn apart for each channel, else once per pixel
-  int jpeg_quality = 0;       // 1 to 100: the camera's JPEG; 0 for none
+  float full_well = 0.0F;   // shot noise: photons at full white (fewer: noisier); 0 for none
+  float read_noise = 0.0F;  // Gaussian noise after the curve, in 8-bit levels
+  bool per_channel = true;  // noise drawn apart for each channel, else once per pixel
+  int jpeg_quality = 0;     // 1 to 100: the camera's JPEG; 0 for none
 };
 
 // The darkenings the tests and benchmarks use: the exposure cut to a third and to a quarter, the
