@@ -60,7 +60,7 @@ class Hands : public HandLandmarkDetector {
   HandLandmarker landmarker_;
   std::vector<NormRect> tracked_;  // next frame's ROIs, from this frame's landmarks
   // Low light, video only: the last frame when it was dark too, and the palm rendering the next
-  // search uses (the two take turns).
+  // search uses (they take turns).
   cv::Mat previous_;
   bool previous_dark_ = false;
   size_t next_rendering_ = 0;
