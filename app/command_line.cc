@@ -12,7 +12,7 @@ namespace app {
 
 namespace {
 
-constexpr const char* kUsage = "gesture_detector [--camera N] [--help] [--version]";
+constexpr const char* kUsage = "gesture_detector [--camera N] [--low-light] [--help] [--version]";
 
 constexpr const char* kHelp =
     "Steer water in Minecraft with hand gestures in front of a webcam: an open hand is FREEZE, a\n"
@@ -22,6 +22,8 @@ constexpr const char* kHelp =
     "\n"
     "Options:\n"
     "  --camera N   use video device N (/dev/videoN) instead of 0\n"
+    "  --low-light  for a dim room: frames that are dark or grainy are smoothed and brightened\n"
+    "               before the hand is looked for (more CPU on those frames; others unchanged)\n"
     "  --help       print this help and exit\n"
     "  --version    print the version and exit\n"
     "\n"
@@ -56,6 +58,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       help = true;
     } else if (arg == "--version") {
       version = true;
+    } else if (arg == "--low-light") {
+      result.low_light = true;
     } else if (arg == "--camera" || arg.starts_with("--camera=")) {
       std::string value;
       if (arg != "--camera") {

@@ -1,5 +1,5 @@
-// The command line: gesture_detector [--camera N] [--help] [--version]. With no arguments the
-// program starts on camera 0.
+// The command line: gesture_detector [--camera N] [--low-light] [--help] [--version]. With no
+// arguments the program starts on camera 0.
 #pragma once
 
 #include <iosfwd>
@@ -15,6 +15,7 @@ struct CommandLine {
   enum class Action { kRun, kHelp, kVersion, kUsageError };
   Action action = Action::kRun;
   int camera = kCameraIndex;  // --camera N: a non-negative number
+  bool low_light = false;     // --low-light: the tracker's mode for a dim room
   std::string error;          // for kUsageError: what was wrong, in one line
 };
 

@@ -88,7 +88,9 @@ VYRGestureController::VYRGestureController(ControllerParts parts)
     : parts_(std::move(parts)), out_(*parts_.out) {
   output_file_ = parts_.home_directory() / gamelink::kTargetFileName;
   print_line(out_, "Loading AI Models... (This might take a moment)");
-  hands_ = parts_.create_detector(gesture::kHandsSettings);
+  gesture::HandsOptions settings = gesture::kHandsSettings;
+  settings.low_light = parts_.low_light;
+  hands_ = parts_.create_detector(settings);
   current_gesture_ = Power::kNone;
   gesture_history_.clear();
   print_line(out_, "Opening Camera...");

@@ -72,6 +72,7 @@ struct ControllerParts {
       create_detector;
   std::function<std::unique_ptr<cv::VideoCapture>(int index)> open_camera;
   int camera_index = kCameraIndex;  // what start-up passes to open_camera
+  bool low_light = false;           // start-up creates the detector in its low-light mode
   std::unique_ptr<PreviewWindow> window;
   std::ostream* out = nullptr;
   std::function<double()> clock;  // seconds since the Unix epoch

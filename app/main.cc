@@ -3,6 +3,7 @@
 #include <iostream>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
+#include <utility>
 
 #include "app/command_line.h"
 #include "app/controller.h"
@@ -24,7 +25,9 @@ int main(int argc, char** argv) {
   return app::run_guarded(
       [&command_line](app::Stage& stage) {
         stage.enter("VYRGestureController start-up");
-        app::VYRGestureController controller(app::real_parts(command_line.camera));
+        app::ControllerParts parts = app::real_parts(command_line.camera);
+        parts.low_light = command_line.low_light;
+        app::VYRGestureController controller(std::move(parts));
         stage.enter("VYRGestureController::run");
         controller.run();
       },

@@ -5,28 +5,43 @@
 # process's CPU time, minor page faults and delivered frames over a fixed span from /proc, and prints
 # the share of one core, CPU ms per frame and page faults per frame.
 #
-#   bench/binary_cpu.sh [WIDTHxHEIGHT] [SECONDS]      (640x480, 12 s)
+#   bench/binary_cpu.sh [--low-light] [--dark] [WIDTHxHEIGHT] [SECONDS]      (640x480, 12 s)
+#
+# --low-light runs the program with that option; --dark plays dark copies of the frames (the first
+# darkening of tools/dark_frames.h: the exposure cut to a third, with noise and JPEG), the same on
+# every run.
 #
 # Needs a build (scripts/build.sh): build/app/gesture_detector, build/bench/loop_bench (writes the
 # scaled frames) and build/tools/libfakecam.so. GD_BINARY=PATH measures another gesture_detector (an
 # older build, say) on the same frames.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+options=()
+darkening=()
+args=("$@")
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --low-light) options+=(--low-light) ;;
+    --dark) darkening=(0) ;;
+    *) break ;;
+  esac
+  shift
+done
 size=${1:-640x480}
 seconds=${2:-12}
 warmup=4
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 2560x1440x24" "$0" "$size" "$seconds"
+  exec xvfb-run -a -s "-screen 0 2560x1440x24" "$0" "${args[@]}"
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # Enough frames for the warm-up and the span: the sequences hold 161 frames.
 repeat=$(( ((warmup + seconds + 2) * 30) / 161 + 1 ))
-"$root/build/bench/loop_bench" --write-frames "$size" "$repeat" "$work/frames"
+"$root/build/bench/loop_bench" --write-frames "$size" "$repeat" "$work/frames" "${darkening[@]}"
 mkdir "$work/home"
 FAKECAM="$work/frames/frame_%05d.jpg" FAKECAM_FPS=30 FAKECAM_COUNT="$work/count" \
   LD_PRELOAD="$root/build/tools/libfakecam.so" HOME="$work/home" \
-  "${GD_BINARY:-$root/build/app/gesture_detector}" </dev/null >/dev/null 2>"$work/err" &
+  "${GD_BINARY:-$root/build/app/gesture_detector}" "${options[@]}" </dev/null >/dev/null 2>"$work/err" &
 pid=$!
 # utime + stime (clock ticks), minor faults, frames delivered, wall time in ns.
 sample() {
@@ -40,10 +55,10 @@ sleep "$seconds"
 read -r cpu1 faults1 frames1 t1 < <(sample)
 kill "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
-awk -v size="$size" -v cpu="$((cpu1 - cpu0))" -v hz="$(getconf CLK_TCK)" -v faults="$((faults1 - faults0))" \
+awk -v size="$size" -v options="${options[*]:+ ${options[*]}}" -v frames_kind="${darkening[*]:+, dark frames}" -v cpu="$((cpu1 - cpu0))" -v hz="$(getconf CLK_TCK)" -v faults="$((faults1 - faults0))" \
     -v frames="$((frames1 - frames0))" -v ns="$((t1 - t0))" 'BEGIN {
   wall = ns / 1e9; cpu_s = cpu / hz
-  printf "gesture_detector at %s, camera at 30 fps, %.1f s measured after %d s:\n", size, wall, '"$warmup"'
+  printf "gesture_detector%s at %s%s, camera at 30 fps, %.1f s measured after %d s:\n", options, size, frames_kind, wall, '"$warmup"'
   printf "  %.1f frames a second, %.1f%% of one core, %.1f CPU ms per frame, %.1f minor page faults per frame\n",
          frames / wall, 100 * cpu_s / wall, 1000 * cpu_s / frames, faults / frames
 }'

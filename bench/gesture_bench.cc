@@ -1,7 +1,11 @@
-// gesture_bench [TESTDATA_DIR]
+// gesture_bench [--low-light] [TESTDATA_DIR]
 //
-// TESTDATA_DIR holds photos/open and photos/none; by default the source tree's tests/data/hands,
-// which an installed copy on another machine does not have: give the folder then.
+// TESTDATA_DIR holds photos/open and photos/none (and, for --low-light, sequences/webcam_a and
+// webcam_b); by default the source tree's tests/data/hands, which an installed copy on another
+// machine does not have: give the folder then.
+//
+// With --low-light it also prints the tracker's CPU time per frame on the webcam sequences played
+// as video, bright and darkened (tools/dark_frames.h), without and with the low-light mode.
 //
 // Prints, as medians: the bare inference time of each model, the tracker's time per frame for
 // detection frames (palm + landmarks), tracking frames (landmarks only) and frames without a hand,
@@ -12,17 +16,21 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gesture/hand_tracker.h"
 #include "gesture/model_settings.h"
 #include "inference/xnn_runner.h"
 #include "support/median.h"
+#include "tools/dark_frames.h"
 
 namespace {
 
@@ -61,7 +69,68 @@ std::vector<cv::Mat> load_rgb(const fs::path& dir) {
   return out;
 }
 
-int bench(const fs::path& data) {
+// Process CPU time so far, in ms.
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// The frames of the webcam sequences, in order, as RGB; darkened when `darkening` is given.
+std::vector<cv::Mat> sequence_frames(const fs::path& data,
+                                     const dark_frames::Darkening* darkening) {
+  std::vector<cv::Mat> frames;
+  for (const char* name : {"webcam_a", "webcam_b"}) {
+    std::vector<cv::Mat> some = load_rgb(data / "sequences" / name);
+    if (some.empty()) {
+      throw std::runtime_error("no readable frames in " + (data / "sequences" / name).string());
+    }
+    frames.insert(frames.end(), some.begin(), some.end());
+  }
+  if (darkening != nullptr) {
+    for (size_t i = 0; i < frames.size(); ++i) {
+      cv::Mat bgr;
+      cv::cvtColor(frames[i], bgr, cv::COLOR_RGB2BGR);
+      cv::cvtColor(dark_frames::darken(bgr, *darkening, i), frames[i], cv::COLOR_BGR2RGB);
+    }
+  }
+  return frames;
+}
+
+// CPU ms per frame of a fresh tracker playing `frames` as video: the median over five plays of
+// each play's mean.
+double video_ms_per_frame(const std::vector<cv::Mat>& frames, bool low_light) {
+  gesture::HandsOptions options = gesture::kHandsSettings;
+  options.low_light = low_light;
+  std::vector<double> plays;
+  for (int r = 0; r < 5; ++r) {
+    gesture::Hands tracker(options);
+    const double start = cpu_ms();
+    for (const cv::Mat& f : frames) tracker.process(f);
+    plays.push_back((cpu_ms() - start) / static_cast<double>(frames.size()));
+  }
+  return median(plays);
+}
+
+void bench_low_light(const fs::path& data) {
+  const dark_frames::Darkening& darkening = dark_frames::kDarkenings[0];
+  const std::vector<cv::Mat> bright = sequence_frames(data, nullptr);
+  const std::vector<cv::Mat> dark = sequence_frames(data, &darkening);
+  std::printf(
+      "  low light: tracker CPU ms per frame of the webcam sequences as video (%zu frames), "
+      "medians of 5 plays\n",
+      bright.size());
+  std::printf("  %-34s %10s %12s %8s\n", "", "default", "--low-light", "ratio");
+  for (const auto& [name, frames] :
+       {std::pair{"bright frames", &bright}, std::pair{"dark frames", &dark}}) {
+    const double plain = video_ms_per_frame(*frames, false);
+    const double low = video_ms_per_frame(*frames, true);
+    std::printf("  %-34s %10.2f %12.2f %7.2fx\n", name, plain, low, low / plain);
+  }
+  std::printf("  dark frames: %s\n", std::string(darkening.name).c_str());
+}
+
+int bench(const fs::path& data, bool low_light) {
   std::error_code ec;
   if (!fs::is_directory(data / "photos/open", ec) || !fs::is_directory(data / "photos/none", ec)) {
     std::fprintf(stderr,
@@ -180,6 +249,7 @@ int bench(const fs::path& data) {
       "  peak resident memory, end of the bench    %6.1f MiB  (%d trackers and 2 bare runners "
       "made)\n",
       peak_rss_mib(), 7);
+  if (low_light) bench_low_light(data);
   return 0;
 }
 
@@ -187,7 +257,20 @@ int bench(const fs::path& data) {
 
 int main(int argc, char** argv) {
   try {
-    return bench(argc > 1 ? fs::path(argv[1]) : fs::path(GD_TESTDATA_DIR));
+    fs::path data = GD_TESTDATA_DIR;
+    bool low_light = false;
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (arg == "--low-light") {
+        low_light = true;
+      } else if (arg.starts_with("-")) {
+        std::fprintf(stderr, "usage: gesture_bench [--low-light] [TESTDATA_DIR]\n");
+        return 2;
+      } else {
+        data = arg;
+      }
+    }
+    return bench(data, low_light);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "gesture_bench: %s\n", e.what());
     return 1;

@@ -1,4 +1,4 @@
-// loop_bench [--repeat N] [TESTDATA_DIR]
+// loop_bench [--repeat N] [--low-light] [TESTDATA_DIR]
 //
 // Runs the recorded webcam sequences through the controller's real loop, with the real tracker and,
 // when there is a display, the real HighGUI window, at 640x480 and at 1920x1080 (the frames scaled
@@ -10,6 +10,8 @@
 //   - the tracker's time against bare inference of the same models, timed beside each pass;
 //   - a bare loop on the same camera and window that only reads, mirrors and shows each frame, the
 //     floor no program can go below, and what the program adds to it.
+// With --low-light it also runs the 640x480 frames and dark copies of them (tools/dark_frames.h) in
+// the tracker's low-light mode, and prints its cost beside the default's on both.
 // CPU time is the process's (every thread), so a loaded machine stretches it less than wall time.
 // Each run has a process of its own, starting from a fresh heap as the program does. The first
 // passes of each run are warm-up and not counted.
@@ -38,6 +40,7 @@
 #include "support/median.h"
 #include "support/scratch_dir.h"
 #include "support/shell_quote.h"
+#include "tools/dark_frames.h"
 
 namespace {
 
@@ -190,9 +193,11 @@ class TimedWindow : public app::PreviewWindow {
   app::HighGuiWindow window_;
 };
 
-// The recorded sequences, scaled to `size`, written as JPEG files into `dir`, `repeat` times
+// The recorded sequences, scaled to `size` and, when `darkening` is given, darkened (each frame
+// from a seed of its own, the same on every run), written as JPEG files into `dir`, `repeat` times
 // over.
-void write_frames(const fs::path& data, cv::Size size, int repeat, const fs::path& dir) {
+void write_frames(const fs::path& data, cv::Size size, int repeat, const fs::path& dir,
+                  const dark_frames::Darkening* darkening = nullptr) {
   fs::create_directories(dir);
   int n = 0;
   for (int r = 0; r < repeat; ++r) {
@@ -207,6 +212,7 @@ void write_frames(const fs::path& data, cv::Size size, int repeat, const fs::pat
         if (bgr.empty()) throw std::runtime_error(f.string() + ": not a readable image");
         cv::Mat scaled;
         cv::resize(bgr, scaled, size, 0, 0, cv::INTER_LINEAR);
+        if (darkening != nullptr) scaled = dark_frames::darken(scaled, *darkening, n);
         cv::imwrite((dir / cv::format("frame_%05d.jpg", n++)).string(), scaled);
       }
     }
@@ -228,7 +234,8 @@ std::vector<std::vector<uchar>> read_frames(const fs::path& dir) {
 
 // Runs the program's loop on `frames`; bare inference of the same models is timed beside each
 // pass.
-std::vector<Pass> run_program(const std::vector<std::vector<uchar>>& frames, bool display) {
+std::vector<Pass> run_program(const std::vector<std::vector<uchar>>& frames, bool display,
+                              bool low_light) {
   const fs::path models = gesture::default_model_dir();
   inference::XnnRunner palm = inference::load_runner(models / gesture::model::kPalmModelFile,
                                                      gesture::model::kPalmSignature);
@@ -249,6 +256,7 @@ std::vector<Pass> run_program(const std::vector<std::vector<uchar>>& frames, boo
   };
   parts.open_camera = [&](int) { return std::make_unique<MemoryCamera>(frames, rec); };
   parts.window = std::make_unique<TimedWindow>(display, rec);
+  parts.low_light = low_light;
   parts.out = &console;
   parts.clock = [] { return 0.0; };
   app::VYRGestureController controller(std::move(parts));
@@ -275,13 +283,15 @@ std::vector<Pass> run_bare(const std::vector<std::vector<uchar>>& frames, bool d
 }
 
 // One run in a process of its own, so that each starts from a fresh heap as the program does:
-// `loop_bench --run program|bare FRAMES_DIR` prints one line per pass.
+// `loop_bench --run program|low-light|bare FRAMES_DIR` prints one line per pass (low-light: the
+// program in its low-light mode).
 int child(const std::string& mode, const fs::path& dir) {
   cv::setNumThreads(1);  // as the program runs
   const bool display = std::getenv("DISPLAY") != nullptr;
   const std::vector<std::vector<uchar>> frames = read_frames(dir);
-  const std::vector<Pass> passes =
-      mode == "program" ? run_program(frames, display) : run_bare(frames, display);
+  const std::vector<Pass> passes = mode == "bare"
+                                       ? run_bare(frames, display)
+                                       : run_program(frames, display, mode == "low-light");
   for (const Pass& p : passes) {
     std::printf("%d %.6f %ld %.6f %ld %.6f %ld %.6f %ld %.6f\n", static_cast<int>(p.kind),
                 p.camera.cpu_ms, p.camera.faults, p.tracker.cpu_ms, p.tracker.faults,
@@ -367,6 +377,28 @@ double report(cv::Size size, const std::vector<Pass>& program, const std::vector
   return added;
 }
 
+// The dark frames of the low-light figures: the first darkening, the exposure cut to a third.
+const dark_frames::Darkening& kBenchDarkening = dark_frames::kDarkenings[0];
+
+// The low-light mode's cost beside the default's, on the bright frames and on dark copies of them.
+void report_low_light(const std::vector<Pass>& bright_default, const std::vector<Pass>& bright_low,
+                      const std::vector<Pass>& dark_default, const std::vector<Pass>& dark_low) {
+  std::printf("low light at 640x480: means per pass, process CPU ms; dark frames: %s\n",
+              std::string(kBenchDarkening.name).c_str());
+  std::printf("  %-30s %10s %12s %8s\n", "", "default", "--low-light", "ratio");
+  const auto row = [](const char* what, const std::vector<Pass>& plain,
+                      const std::vector<Pass>& low, Sample Pass::*phase) {
+    const double a = mean(plain, phase).cpu_ms;
+    const double b = mean(low, phase).cpu_ms;
+    std::printf("  %-30s %10.2f %12.2f %7.2fx\n", what, a, b, b / a);
+  };
+  row("bright frames: tracker", bright_default, bright_low, &Pass::tracker);
+  row("bright frames: whole pass", bright_default, bright_low, &Pass::total);
+  row("dark frames: tracker", dark_default, dark_low, &Pass::tracker);
+  row("dark frames: whole pass", dark_default, dark_low, &Pass::total);
+  row("dark mode against bright default", bright_default, dark_low, &Pass::total);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -378,13 +410,21 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  // `loop_bench --write-frames WxH REPEAT DIR`: only writes the scaled frames, for a run of the
-  // real program on them (bench/binary_cpu.sh).
-  if (argc == 5 && std::string(argv[1]) == "--write-frames") {
+  // `loop_bench --write-frames WxH REPEAT DIR [DARKENING]`: only writes the scaled frames, darkened
+  // the DARKENING'th way of tools/dark_frames.h when given, for a run of the real program on them
+  // (bench/binary_cpu.sh).
+  if ((argc == 5 || argc == 6) && std::string(argv[1]) == "--write-frames") {
     int width = 0, height = 0;
     if (std::sscanf(argv[2], "%dx%d", &width, &height) != 2 || width < 1 || height < 1) return 2;
+    const dark_frames::Darkening* darkening = nullptr;
+    if (argc == 6) {
+      const int d = std::atoi(argv[5]);
+      if (d < 0 || static_cast<size_t>(d) >= dark_frames::kDarkenings.size()) return 2;
+      darkening = &dark_frames::kDarkenings[static_cast<size_t>(d)];
+    }
     try {
-      write_frames(GD_TESTDATA_DIR, {width, height}, std::max(1, std::atoi(argv[3])), argv[4]);
+      write_frames(GD_TESTDATA_DIR, {width, height}, std::max(1, std::atoi(argv[3])), argv[4],
+                   darkening);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "loop_bench: %s\n", e.what());
       return 1;
@@ -393,12 +433,15 @@ int main(int argc, char** argv) {
   }
   fs::path data = GD_TESTDATA_DIR;
   int repeat = 2;
+  bool low_light = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--repeat" && i + 1 < argc) {
       repeat = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--low-light") {
+      low_light = true;
     } else if (arg.rfind("--", 0) == 0) {
-      std::fprintf(stderr, "usage: loop_bench [--repeat N] [TESTDATA_DIR]\n");
+      std::fprintf(stderr, "usage: loop_bench [--repeat N] [--low-light] [TESTDATA_DIR]\n");
       return 2;
     } else {
       data = arg;
@@ -411,14 +454,23 @@ int main(int argc, char** argv) {
                 std::getenv("DISPLAY") != nullptr ? "real HighGUI window"
                                                   : "no display: the window shows nothing");
     std::vector<double> added;
+    std::vector<Pass> program_640;
     for (const cv::Size size : {cv::Size(640, 480), cv::Size(1920, 1080)}) {
       const fs::path dir = scratch.path() / cv::format("%dx%d", size.width, size.height);
       write_frames(data, size, repeat, dir);
       const std::vector<Pass> program = run_child("program", dir);
       const std::vector<Pass> bare = run_child("bare", dir);
       added.push_back(report(size, program, bare));
+      if (program_640.empty()) program_640 = program;
     }
     std::printf("added CPU per pass, 1920x1080 against 640x480: %.2fx\n", added[1] / added[0]);
+    if (low_light) {
+      const fs::path bright = scratch.path() / "640x480";
+      const fs::path dark = scratch.path() / "640x480-dark";
+      write_frames(data, {640, 480}, repeat, dark, &kBenchDarkening);
+      report_low_light(program_640, run_child("low-light", bright), run_child("program", dark),
+                       run_child("low-light", dark));
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "loop_bench: %s\n", e.what());
     return 1;

@@ -19,6 +19,10 @@ struct HandsOptions {
   int max_num_hands = 2;
   float min_detection_confidence = 0.5F;  // a palm counts at this score or more
   float min_tracking_confidence = 0.5F;   // a hand counts only with presence above this
+  // true: frames that measure dark or noisy (gesture/low_light.h) go the low-light way, with
+  // smoothed and brightened model inputs; the others, and every frame when false, exactly as the
+  // reference pipeline handles them.
+  bool low_light = false;
 };
 
 // The detector settings the program runs with: a video of one hand.

@@ -7,12 +7,18 @@ namespace gesture {
 HandLandmarker::HandLandmarker(const std::filesystem::path& model_file)
     : runner_(inference::load_runner(model_file, model::kLandmarkSignature)) {}
 
-HandLandmarker::Result HandLandmarker::run(const cv::Mat& rgb, const NormRect& roi) {
+HandLandmarker::Result HandLandmarker::run(const cv::Mat& rgb, const NormRect& roi,
+                                           const InputFilter& filter) {
   const auto w = static_cast<float>(rgb.cols);
   const auto h = static_cast<float>(rgb.rows);
   PixelRect crop{roi.x_center * w, roi.y_center * h, roi.width * w, roi.height * h, roi.rotation};
   const Padding padding = pad_to_square(crop);  // the ROI is square in pixels, so this is ~0
   sample_crop(rgb, crop, model::kLandmarkInputSize, CropBorder::kReplicate, runner_.input().data());
+  if (filter) {
+    constexpr int kSize = model::kLandmarkInputSize;
+    cv::Mat input(kSize, kSize, CV_32FC3, runner_.input().data());
+    filter(input, crop, cv::Rect(0, 0, kSize, kSize));
+  }
   runner_.invoke();
 
   Result r;

@@ -8,6 +8,7 @@
 
 #include "gesture/geometry.h"
 #include "gesture/hand_landmarks.h"
+#include "gesture/image_sampler.h"
 #include "inference/xnn_runner.h"
 
 namespace gesture {
@@ -23,7 +24,8 @@ class HandLandmarker {
   // Loads the model; throws inference::ModelError naming the file when it is missing or malformed.
   explicit HandLandmarker(const std::filesystem::path& model_file);
 
-  Result run(const cv::Mat& rgb, const NormRect& roi);
+  // `filter`, when given, changes the 224x224 crop before the model sees it.
+  Result run(const cv::Mat& rgb, const NormRect& roi, const InputFilter& filter = {});
 
  private:
   inference::XnnRunner runner_;

@@ -12,6 +12,7 @@
 #include "gesture/hand_landmark_detector.h"
 #include "gesture/hand_landmarker.h"
 #include "gesture/hand_landmarks.h"
+#include "gesture/low_light.h"
 #include "gesture/palm_detector.h"
 
 namespace gesture {
@@ -43,10 +44,27 @@ class Hands : public HandLandmarkDetector {
   HandsResult process(const cv::Mat& rgb) override;
 
  private:
+  // The low-light way, for a frame that measured dark: the same steps as process(), on smoothed
+  // and brightened inputs (three renderings for palm detection, a spare palm, a second look at a
+  // hand found from a palm), and in video with the still parts of the previous frame blended in.
+  HandsResult process_dark(const cv::Mat& rgb, const low_light::FrameLight& light);
+  // How a dark frame's palm input is smoothed: lightly, by a few frame pixels, or lightly with its
+  // shadows lifted.
+  enum class Rendering { kFine, kCoarse, kLifted };
+  std::vector<Detection> dark_palms(const cv::Mat& rgb, float noise, const cv::Mat* previous);
+  HandLandmarker::Result dark_landmarks(const cv::Mat& rgb, const NormRect& roi, float noise,
+                                        const cv::Mat* previous);
+
   HandsOptions options_;
   PalmDetector palm_;
   HandLandmarker landmarker_;
   std::vector<NormRect> tracked_;  // next frame's ROIs, from this frame's landmarks
+  // Low light, video only: the last frame when it was dark too, and the palm rendering the next
+  // search uses (they take turns).
+  cv::Mat previous_;
+  bool previous_dark_ = false;
+  size_t next_rendering_ = 0;
+  cv::Mat before_;  // the previous frame's sample of the current region
 };
 
 }  // namespace gesture

@@ -7,6 +7,7 @@
 // never rounded back to 8 bits.
 #pragma once
 
+#include <functional>
 #include <opencv2/core.hpp>
 
 #include "gesture/geometry.h"
@@ -20,5 +21,10 @@ enum class CropBorder {
 
 // Writes size x size x 3 floats in [0, 1] to `out`. `rgb` must be CV_8UC3.
 void sample_crop(const cv::Mat& rgb, const PixelRect& roi, int size, CropBorder border, float* out);
+
+// Changes a model's input in place between sampling and inference: `input` is the size x size
+// CV_32FC3 image sampled from `roi` of the frame (the square region, after padding), `area` the
+// part of it that the frame covers (the rest is letterbox).
+using InputFilter = std::function<void(cv::Mat& input, const PixelRect& roi, const cv::Rect& area)>;
 
 }  // namespace gesture

@@ -1,5 +1,7 @@
 #include "gesture/palm_detector.h"
 
+#include <cmath>
+
 #include "gesture/image_sampler.h"
 
 namespace gesture {
@@ -10,15 +12,27 @@ PalmDetector::PalmDetector(const std::filesystem::path& model_file, float min_sc
       min_score_(min_score) {}
 
 std::vector<Detection> PalmDetector::detect(const cv::Mat& rgb) {
+  return detect(rgb, {}, min_score_);
+}
+
+std::vector<Detection> PalmDetector::detect(const cv::Mat& rgb, const InputFilter& filter,
+                                            float min_score) {
   // The whole frame, padded to a square around its centre (GetRoi, then PadRoi), zero outside.
   PixelRect roi{static_cast<float>(rgb.cols) / 2.0F, static_cast<float>(rgb.rows) / 2.0F,
                 static_cast<float>(rgb.cols), static_cast<float>(rgb.rows), 0.0F};
   const Padding padding = pad_to_square(roi);
-  sample_crop(rgb, roi, model::kPalmInputSize, CropBorder::kZero, runner_.input().data());
+  constexpr int kSize = model::kPalmInputSize;
+  sample_crop(rgb, roi, kSize, CropBorder::kZero, runner_.input().data());
+  if (filter) {
+    cv::Mat input(kSize, kSize, CV_32FC3, runner_.input().data());
+    const int left = static_cast<int>(std::lround(padding.left * kSize));
+    const int top = static_cast<int>(std::lround(padding.top * kSize));
+    filter(input, roi, cv::Rect(left, top, kSize - 2 * left, kSize - 2 * top));
+  }
   runner_.invoke();
   std::vector<Detection> palms =
       weighted_nms(decode_palms(runner_.output(model::kPalmBoxesOutput),
-                                runner_.output(model::kPalmScoresOutput), anchors_, min_score_),
+                                runner_.output(model::kPalmScoresOutput), anchors_, min_score),
                    model::kPalmNmsThreshold);
   for (Detection& d : palms) d = remove_letterbox(d, padding);
   return palms;

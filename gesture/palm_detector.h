@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gesture/geometry.h"
+#include "gesture/image_sampler.h"
 #include "inference/xnn_runner.h"
 
 namespace gesture {
@@ -19,6 +20,8 @@ class PalmDetector {
 
   // Palms in `rgb` (CV_8UC3), normalised to the frame, best first.
   std::vector<Detection> detect(const cv::Mat& rgb);
+  // The same with `filter` applied to the model's input, keeping palms from `min_score` on.
+  std::vector<Detection> detect(const cv::Mat& rgb, const InputFilter& filter, float min_score);
 
  private:
   inference::XnnRunner runner_;

@@ -21,17 +21,21 @@ namespace {
 using app::CommandLine;
 using namespace test_support;
 
-TEST(CommandLine, ReadsTheCameraNumberAndRejectsAnythingElse) {
+TEST(CommandLine, ReadsTheCameraNumberAndTheLowLightModeAndRejectsAnythingElse) {
   using Action = CommandLine::Action;
   struct Case {
     std::vector<std::string> args;
     Action action;
     int camera;
     std::string error;
+    bool low_light = false;
   };
   const std::vector<Case> cases = {
       {{}, Action::kRun, 0, ""},
       {{"--camera", "2"}, Action::kRun, 2, ""},
+      {{"--low-light"}, Action::kRun, 0, "", true},
+      {{"--camera", "1", "--low-light"}, Action::kRun, 1, "", true},
+      {{"--low-light=1"}, Action::kUsageError, 0, "unknown argument '--low-light=1'"},
       {{"--camera=10"}, Action::kRun, 10, ""},
       {{"--camera", "007"}, Action::kRun, 7, ""},
       {{"--camera", "1", "--camera", "3"}, Action::kRun, 3, ""},
@@ -64,6 +68,7 @@ TEST(CommandLine, ReadsTheCameraNumberAndRejectsAnythingElse) {
     EXPECT_EQ(parsed.action, c.action);
     if (c.action == Action::kRun) {
       EXPECT_EQ(parsed.camera, c.camera);
+      EXPECT_EQ(parsed.low_light, c.low_light);
     }
     EXPECT_TRUE(parsed.error.starts_with(c.error)) << parsed.error;
     EXPECT_EQ(parsed.error.empty(), c.error.empty());

@@ -1,7 +1,8 @@
-// gesture_replay [--static] INPUT...
+// gesture_replay [--static] [--low-light] INPUT...
 //
 // Runs images, folders of images (sorted by name) and video files through the hand tracker, in
-// order, as one video (with --static, each frame on its own), and prints one JSON line per frame:
+// order, as one video (with --static, each frame on its own; with --low-light, in the tracker's
+// low-light mode), and prints one JSON line per frame:
 //   {"file": ..., "landmarks": [[x,y,z] x21] or null, "power": ..., "ms": ..., "palm": true|false}
 // Frames are processed as given, not mirrored. An unreadable input ends the run with status 1,
 // after the frames before it. Any well-formed models in the model folder are loaded: their sums are
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 
 // The usage on `out`; --help adds where the models come from.
 void usage(std::ostream& out, bool help) {
-  out << "usage: gesture_replay [--static] INPUT...\n"
+  out << "usage: gesture_replay [--static] [--low-light] INPUT...\n"
          "  INPUT: an image, a folder of images (sorted by name) or a video file\n";
   if (!help) return;
   out << "\n"
@@ -39,7 +40,7 @@ void usage(std::ostream& out, bool help) {
 
 class Replay {
  public:
-  explicit Replay(bool static_mode) : hands_(options(static_mode)) {}
+  Replay(bool static_mode, bool low_light) : hands_(options(static_mode, low_light)) {}
 
   void frame(const std::string& name, const cv::Mat& bgr) {
     cv::Mat rgb;
@@ -68,9 +69,10 @@ class Replay {
   }
 
  private:
-  static gesture::HandsOptions options(bool static_mode) {
+  static gesture::HandsOptions options(bool static_mode, bool low_light) {
     gesture::HandsOptions o = gesture::kHandsSettings;
     o.static_image_mode = static_mode;
+    o.low_light = low_light;
     return o;
   }
 
@@ -139,10 +141,13 @@ bool replay_input(Replay& replay, const std::string& input) {
 int main(int argc, char** argv) {
   std::vector<std::string> inputs;
   bool static_mode = false;
+  bool low_light = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--static") {
       static_mode = true;
+    } else if (arg == "--low-light") {
+      low_light = true;
     } else if (arg == "-h" || arg == "--help") {
       usage(std::cout, true);
       return 0;
@@ -158,7 +163,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    Replay replay(static_mode);
+    Replay replay(static_mode, low_light);
     for (const std::string& input : inputs) {
       if (!replay_input(replay, input)) return 1;
     }

@@ -1,0 +1,79 @@
+// The low-light mode's measures and filters: how dark and noisy a frame is, and what is done to the
+// models' inputs when it is. The tracker (hand_tracker.h) decides per frame, from measure_light(),
+// whether a frame goes the ordinary way or the low-light way; only the second uses the filters.
+//
+// The constants were chosen on darkened, noisy copies of the test photos and webcam sequences
+// (README, "Low light"): every photo and sequence frame of tests/data/hands is judged bright by a
+// margin of about a fifth, except one photo taken in the dark.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+namespace gesture::low_light {
+
+// A frame is dark when its mean luma is below kDarkBrightness (of 255), or when its noise is more
+// than kDarkNoiseRatio of its mean luma: a camera that raises its gain in a dim room keeps the
+// picture bright but makes it grainy.
+inline constexpr float kDarkBrightness = 40.0F;
+inline constexpr float kDarkNoiseRatio = 0.035F;
+
+// Palm detection on a dark frame: three renderings of the 192x192 input, smoothed with a Gaussian
+// of kPalmBlur input pixels, with one of kPalmFrameBlur frame pixels (at most kPalmMaxBlur input
+// pixels), or with one of kPalmLiftBlur input pixels and then lifted (values to the power
+// kPalmLift, which raises the shadows most), each brightened towards kPalmBrightness. A palm
+// counts from kPalmScore: the landmark model's presence, unchanged, still decides whether a hand
+// is there.
+inline constexpr float kPalmBlur = 1.0F;
+inline constexpr float kPalmFrameBlur = 2.0F;
+inline constexpr float kPalmMaxBlur = 3.0F;
+inline constexpr float kPalmLiftBlur = 1.5F;
+inline constexpr float kPalmLift = 0.5F;
+inline constexpr float kPalmBrightness = 0.45F;
+inline constexpr float kPalmScore = 0.5F;
+// The landmark crop of a dark frame: smoothed with a Gaussian of kCropBlurPerNoise frame pixels per
+// level of noise (at most kCropMaxBlur crop pixels), brightened towards kCropBrightness.
+inline constexpr float kCropBlurPerNoise = 0.5F;
+inline constexpr float kCropMaxBlur = 5.0F;
+inline constexpr float kCropBrightness = 0.5F;
+// Brightening scales by at most this factor, and never darkens.
+inline constexpr float kMaxGain = 3.0F;
+// A hand found from a palm is looked at once more through the region its own landmarks give, when
+// the first look scores a presence above this; the better look counts.
+inline constexpr float kSecondLookPresence = 0.2F;
+// The previous frame's sample is blended in where the two differ by less than this many times the
+// frame's noise (video only; a moving hand or a cut keeps the new frame as it is).
+inline constexpr float kStillNoiseFactor = 4.0F;
+
+// How dark and noisy a frame is.
+struct FrameLight {
+  float brightness = 0.0F;  // mean luma, 0 to 255
+  float noise = 0.0F;       // standard deviation of the noise in its flattest parts, 8-bit levels
+
+  bool dark() const { return brightness < kDarkBrightness || noise > kDarkNoiseRatio * brightness; }
+};
+
+// Measures an 8-bit RGB frame at half its size: the mean luma, and the noise as the tenth
+// percentile over 16x16 blocks of Immerkaer's estimate (the mean absolute response to the
+// Laplacian difference kernel), leaving out blocks that are nearly black or white. Textured blocks
+// read high; the percentile keeps to the flat ones. Throws std::invalid_argument for a frame that
+// is not 8-bit RGB or smaller than 4x4.
+FrameLight measure_light(const cv::Mat& rgb);
+
+// Smooths a CV_32FC3 image in place with a Gaussian of `sigma` pixels; nothing under 0.1.
+void smooth(cv::Mat& image, float sigma);
+
+// Raises a CV_32FC3 image in [0, 1] to the power `exponent` in place (below 1: the shadows lift
+// most); negatives become 0.
+void lift(cv::Mat& image, float exponent);
+
+// Scales a CV_32FC3 image in [0, 1] in place so that the mean luma of `area` reaches `target`, by a
+// factor between 1 and kMaxGain, and clips at 1. Zeros (the letterbox) stay zero.
+void brighten(cv::Mat& image, const cv::Rect& area, float target);
+
+// Blends `previous` (the same region sampled from the previous frame) into `current`, both
+// CV_32FC3 in [0, 1]: fully where they differ by less than kStillNoiseFactor / 2 times `noise`
+// (8-bit levels), not at all from kStillNoiseFactor times on, the difference taken on the channels'
+// mean and smoothed first, so that single noisy pixels do not decide.
+void blend_still(cv::Mat& current, const cv::Mat& previous, float noise);
+
+}  // namespace gesture::low_light

@@ -1,0 +1,319 @@
+// The tracker's low-light mode on dark, noisy copies of the test photos and webcam sequences, made
+// here from seeds (tools/dark_frames.h): hands found and classified at stated rates, no hand where
+// there is none, bright frames left exactly as they were, and the controller adopting on dark
+// video what it adopts on bright.
+#include "gesture/low_light.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "app/controller.h"
+#include "gesture/classifier.h"
+#include "gesture/hand_tracker.h"
+#include "tests/controller_rig.h"
+#include "tools/dark_frames.h"
+
+namespace {
+
+using namespace test_support;
+using dark_frames::Darkening;
+using dark_frames::kDarkenings;
+using gesture::Power;
+using nlohmann::json;
+
+cv::Mat rgb_of(const cv::Mat& bgr) {
+  cv::Mat rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  return rgb;
+}
+
+cv::Mat read_image(const fs::path& file) {
+  cv::Mat bgr = cv::imread(file.string(), cv::IMREAD_COLOR);
+  if (bgr.empty()) throw std::runtime_error(file.string() + ": not a readable image");
+  return bgr;
+}
+
+gesture::HandsOptions settings(bool static_mode, bool low_light) {
+  gesture::HandsOptions o = gesture::kHandsSettings;
+  o.static_image_mode = static_mode;
+  o.low_light = low_light;
+  return o;
+}
+
+Power power_of(const gesture::HandsResult& r) {
+  return r.multi_hand_landmarks.empty() ? Power::kNone
+                                        : gesture::detect_power(r.multi_hand_landmarks.front());
+}
+
+struct Photo {
+  std::string file;  // relative to the test data
+  Power label;
+  cv::Mat bgr;
+};
+
+// The photos of one labelled hand shape on which the reference finds the hand with that shape's
+// power (a hand it misses when bright is no test of the dark), or the photos without a hand.
+std::vector<Photo> photos(const std::string& folder, Power label) {
+  std::vector<Photo> out;
+  std::ifstream in(testdata("reference/photos.jsonl"));
+  for (std::string line; std::getline(in, line);) {
+    const json r = json::parse(line);
+    const std::string file = r["file"];
+    if (!file.starts_with("photos/" + folder + "/")) continue;
+    if (r["power"] != std::string(gesture::power_name(label))) continue;
+    out.push_back({file, label, read_image(testdata(file))});
+  }
+  return out;
+}
+
+std::vector<Photo> hand_photos() {
+  std::vector<Photo> all;
+  for (const auto& [folder, power] :
+       {std::pair{"fist", Power::kBoil}, std::pair{"open", Power::kFreeze},
+        std::pair{"point", Power::kMove}}) {
+    std::vector<Photo> some = photos(folder, power);
+    all.insert(all.end(), some.begin(), some.end());
+  }
+  return all;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dark photos: found and classified at the rate each darkening states.
+
+struct PhotoRate {
+  size_t darkening;  // index into kDarkenings
+  int found;         // at least this many of the 75 hands found ...
+  int right;         // ... and this many with the photo's power
+};
+
+class DarkPhotos : public testing::TestWithParam<PhotoRate> {};
+
+TEST_P(DarkPhotos, AreFoundAndClassifiedAtTheStatedRate) {
+  const PhotoRate& rate = GetParam();
+  const Darkening& darkening = kDarkenings[rate.darkening];
+  const std::vector<Photo> hands = hand_photos();
+  ASSERT_EQ(hands.size(), 75U);
+  gesture::Hands plain(settings(true, false));
+  gesture::Hands low_light(settings(true, true));
+  int found[2] = {0, 0};
+  int right[2] = {0, 0};
+  std::string missed;
+  for (size_t i = 0; i < hands.size(); ++i) {
+    const cv::Mat rgb =
+        rgb_of(dark_frames::darken(hands[i].bgr, darkening, 1000 * rate.darkening + i));
+    for (int mode = 0; mode < 2; ++mode) {
+      const gesture::HandsResult r = (mode == 0 ? plain : low_light).process(rgb);
+      found[mode] += r.multi_hand_landmarks.empty() ? 0 : 1;
+      const bool ok = power_of(r) == hands[i].label;
+      right[mode] += ok ? 1 : 0;
+      if (mode == 1 && !ok) missed += "\n  " + hands[i].file;
+    }
+  }
+  std::printf("%-42s default: %2d found, %2d right; --low-light: %2d found, %2d right (of %zu)\n",
+              std::string(darkening.name).c_str(), found[0], right[0], found[1], right[1],
+              hands.size());
+  EXPECT_GE(found[1], rate.found) << darkening.name << missed;
+  EXPECT_GE(right[1], rate.right) << darkening.name << missed;
+  EXPECT_GT(right[1], right[0]) << darkening.name << ": no better than without the mode";
+}
+
+// The rates measured, less a margin of about 5% for the numerical differences between machines
+// and builds (README, "Low light").
+INSTANTIATE_TEST_SUITE_P(LowLight, DarkPhotos,
+                         testing::Values(PhotoRate{0, 61, 60}, PhotoRate{1, 50, 50},
+                                         PhotoRate{2, 66, 65}, PhotoRate{3, 50, 50},
+                                         PhotoRate{4, 61, 61}, PhotoRate{5, 65, 64}),
+                         [](const testing::TestParamInfo<PhotoRate>& param) {
+                           return "Darkening" + std::to_string(param.param.darkening);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// Dark video through the controller: the webcam sequences, darkened frame by frame, adopt the
+// powers the bright sequences adopt, in the same order. What the vote adopts in between (NONE, or
+// a power again after a NONE) is left out: on these sequences even the bright run loses and finds
+// the hand every other frame, so its NONEs are the reference's own flicker, which no darkening
+// reproduces frame for frame (README, "Low light").
+
+// The powers a controller run announces, in order.
+std::vector<std::string> announced(const std::vector<cv::Mat>& frames, bool low_light) {
+  TempDir home;
+  Rig rig;
+  app::ControllerParts parts = rig.parts(
+      home.path(), [frames] { return std::make_unique<FakeCamera>(frames); }, real_tracker);
+  parts.low_light = low_light;
+  app::VYRGestureController controller(std::move(parts));
+  controller.run();
+  std::vector<std::string> powers;
+  for (const std::string& line : rig.lines_after_instructions()) {
+    if (line.starts_with("> Power Active: ")) powers.push_back(line.substr(16));
+  }
+  return powers;
+}
+
+// The powers in the order they were first adopted, NONE left out.
+std::vector<std::string> first_adoptions(const std::vector<std::string>& powers) {
+  std::vector<std::string> out;
+  for (const std::string& p : powers) {
+    if (p != "NONE" && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& powers) {
+  std::string out;
+  for (const std::string& p : powers) out += (out.empty() ? "" : " ") + p;
+  return out;
+}
+
+TEST(LowLight, DarkWebcamSequencesAdoptTheBrightPowersInOrder) {
+  for (const std::string name : {"webcam_a", "webcam_b"}) {
+    std::vector<cv::Mat> frames;
+    for (int i = 0;; ++i) {
+      const fs::path file = testdata("sequences/" + name) / cv::format("frame_%03d.jpg", i);
+      if (!fs::exists(file)) break;
+      frames.push_back(read_image(file));
+    }
+    ASSERT_GT(frames.size(), 60U) << name;
+    const std::vector<std::string> bright = announced(frames, true);
+    EXPECT_EQ(bright, announced(frames, false)) << name << ": bright frames are not left alone";
+    ASSERT_EQ(first_adoptions(bright), (std::vector<std::string>{"FREEZE", "MOVE", "BOIL"}))
+        << name << ": " << joined(bright);
+    for (const size_t d : {0U, 1U, 2U, 4U, 5U}) {
+      std::vector<cv::Mat> dark;
+      dark.reserve(frames.size());
+      for (size_t i = 0; i < frames.size(); ++i) {
+        dark.push_back(dark_frames::darken(frames[i], kDarkenings[d], 5000 + 200 * d + i));
+      }
+      const std::vector<std::string> powers = announced(dark, true);
+      std::printf("%s, %-42s bright: %s; --low-light: %s\n", name.c_str(),
+                  std::string(kDarkenings[d].name).c_str(), joined(bright).c_str(),
+                  joined(powers).c_str());
+      EXPECT_EQ(first_adoptions(powers), first_adoptions(bright))
+          << name << ", " << kDarkenings[d].name << ": " << joined(powers);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// No hand: the photos without one, bright, darkened every way and darker still, and dark rooms
+// that are nothing but noise, each on its own and as a video held still.
+
+TEST(LowLight, FindsNoHandWhereThereIsNone) {
+  const std::vector<Photo> empty = photos("none", Power::kNone);
+  ASSERT_EQ(empty.size(), 15U);
+  std::vector<Darkening> darkenings(kDarkenings.begin(), kDarkenings.end());
+  darkenings.push_back({"brightness/6, read noise 6, JPEG 60", dark_frames::Curve::kScale, 1.0F / 6,
+                        0, 6, true, 60});
+  std::vector<std::pair<std::string, cv::Mat>> frames;
+  for (size_t i = 0; i < empty.size(); ++i) {
+    frames.emplace_back(empty[i].file, empty[i].bgr);
+    for (size_t d = 0; d < darkenings.size(); ++d) {
+      frames.emplace_back(empty[i].file + ", " + std::string(darkenings[d].name),
+                          dark_frames::darken(empty[i].bgr, darkenings[d], 7000 + 100 * d + i));
+    }
+  }
+  for (int level : {8, 24, 48}) {
+    const cv::Mat room(480, 640, CV_8UC3, cv::Scalar::all(level));
+    frames.emplace_back(
+        "a room of level " + std::to_string(level),
+        dark_frames::darken(
+            room, {"", dark_frames::Curve::kScale, 1, 0, static_cast<float>(level) / 8, true, 60},
+            static_cast<uint64_t>(level)));
+  }
+  gesture::Hands photo_mode(settings(true, true));
+  for (const auto& [name, bgr] : frames) {
+    EXPECT_TRUE(photo_mode.process(rgb_of(bgr)).multi_hand_landmarks.empty()) << name;
+  }
+  // As video: the same scene with fresh noise in every frame, which the mode blends frame to frame.
+  for (size_t i = 0; i < empty.size(); i += 4) {
+    gesture::Hands video(settings(false, true));
+    for (uint64_t f = 0; f < 12; ++f) {
+      const cv::Mat bgr = dark_frames::darken(empty[i].bgr, kDarkenings[f % 2 == 0 ? 0 : 2], f);
+      EXPECT_TRUE(video.process(rgb_of(bgr)).multi_hand_landmarks.empty())
+          << empty[i].file << ", video frame " << f;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bright frames: gesture_replay with --low-light prints what it prints without, to the digit, for
+// every frame the mode measures bright; the few it measures dark keep their hand and power.
+
+std::vector<json> replay(const std::vector<std::string>& args) {
+  TempDir tmp;
+  std::string cmd = "cd " + shell_quote(testdata().string()) + " && " + shell_quote(GD_REPLAY_BIN);
+  for (const std::string& a : args) cmd += " " + shell_quote(a);
+  cmd += " 2>" + shell_quote((tmp.path() / "err").string());
+  std::vector<json> lines;
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run " + cmd);
+  std::string line;
+  char buf[65536];
+  while (std::fgets(buf, sizeof buf, pipe) != nullptr) {
+    line += buf;
+    if (line.ends_with('\n')) {
+      lines.push_back(json::parse(line));
+      line.clear();
+    }
+  }
+  const int status = ::pclose(pipe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error(cmd + " failed: " + read_file(tmp.path() / "err"));
+  }
+  return lines;
+}
+
+TEST(LowLight, LeavesBrightPhotosAndSequenceFramesAsTheyWere) {
+  std::vector<std::string> files;
+  std::ifstream in(testdata("reference/photos.jsonl"));
+  for (std::string line; std::getline(in, line);) files.push_back(json::parse(line)["file"]);
+  ASSERT_EQ(files.size(), 167U);
+
+  struct Run {
+    std::string name;
+    std::vector<std::string> args;  // the inputs, after the mode's options
+    bool static_mode;
+  };
+  const std::vector<Run> runs = {{"photos", files, true},
+                                 {"webcam_a", {"sequences/webcam_a"}, false},
+                                 {"webcam_b", {"sequences/webcam_b"}, false}};
+  std::vector<std::string> measured_dark;
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    std::vector<std::string> plain_args = run.args;
+    if (run.static_mode) plain_args.insert(plain_args.begin(), "--static");
+    std::vector<std::string> low_args = plain_args;
+    low_args.insert(low_args.begin(), "--low-light");
+    const std::vector<json> plain = replay(plain_args);
+    const std::vector<json> low = replay(low_args);
+    ASSERT_EQ(low.size(), plain.size());
+    for (size_t i = 0; i < plain.size(); ++i) {
+      const std::string file = plain[i]["file"];
+      const bool dark =
+          gesture::low_light::measure_light(rgb_of(read_image(testdata(file)))).dark();
+      if (dark) {
+        measured_dark.push_back(file);
+        EXPECT_EQ(low[i]["landmarks"].is_null(), plain[i]["landmarks"].is_null()) << file;
+        EXPECT_EQ(low[i]["power"], plain[i]["power"]) << file;
+      } else {
+        EXPECT_EQ(low[i]["landmarks"], plain[i]["landmarks"]) << file;
+        EXPECT_EQ(low[i]["power"], plain[i]["power"]) << file;
+        EXPECT_EQ(low[i]["palm"], plain[i]["palm"]) << file;
+      }
+    }
+  }
+  // Only the photo taken in the dark; no sequence frame.
+  EXPECT_EQ(measured_dark,
+            std::vector<std::string>{"photos/open/opencvdoc_HistCompSource2-dark.jpg"});
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+#include "tools/dark_frames.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace dark_frames {
+
+namespace {
+
+constexpr double kSrgbGamma = 2.2;  // the plain power law stands in for sRGB's curve
+
+// x^power elementwise, negatives taken as 0 (noise can push a value below 0).
+cv::Mat power(cv::Mat x, double exponent) {
+  cv::max(x, 0.0, x);
+  cv::pow(x, exponent, x);
+  return x;
+}
+
+// Standard normal noise of the frame's size: three channels apart, or one shared by all three.
+cv::Mat normal_noise(cv::RNG& rng, cv::Size size, bool per_channel) {
+  cv::Mat noise(size, per_channel ? CV_32FC3 : CV_32FC1);
+  rng.fill(noise, cv::RNG::NORMAL, 0.0, 1.0);
+  if (per_channel) return noise;
+  cv::Mat shared;
+  cv::merge(std::vector<cv::Mat>{noise, noise, noise}, shared);
+  return shared;
+}
+
+}  // namespace
+
+cv::Mat darken(const cv::Mat& bgr, const Darkening& d, uint64_t seed) {
+  if (bgr.type() != CV_8UC3 || bgr.empty()) {
+    throw std::invalid_argument("darken: frame of type " + cv::typeToString(bgr.type()) +
+                                ", expected a non-empty 8-bit 3-channel image");
+  }
+  cv::RNG rng(seed);
+  cv::Mat v;
+  bgr.convertTo(v, CV_32FC3, 1.0 / 255.0);
+  switch (d.curve) {
+    case Curve::kExposure:
+      v = power(power(v, kSrgbGamma) * d.amount, 1.0 / kSrgbGamma);
+      break;
+    case Curve::kScale:
+      v *= d.amount;
+      break;
+    case Curve::kGamma:
+      v = power(v, d.amount);
+      break;
+  }
+  if (d.full_well > 0.0F) {
+    // Shot noise: in linear light, a deviation of sqrt(photons) on `photons` = value * full_well.
+    cv::Mat linear = power(v, kSrgbGamma);
+    cv::Mat deviation;
+    cv::sqrt(linear / d.full_well, deviation);
+    linear += normal_noise(rng, v.size(), d.per_channel).mul(deviation);
+    v = power(linear, 1.0 / kSrgbGamma);
+  }
+  if (d.read_noise > 0.0F) {
+    v += normal_noise(rng, v.size(), d.per_channel) * (d.read_noise / 255.0);
+  }
+  cv::Mat out;
+  v.convertTo(out, CV_8UC3, 255.0);
+  if (d.jpeg_quality > 0) {
+    std::vector<uchar> jpeg;
+    cv::imencode(".jpg", out, jpeg, {cv::IMWRITE_JPEG_QUALITY, d.jpeg_quality});
+    out = cv::imdecode(jpeg, cv::IMREAD_COLOR);
+  }
+  return out;
+}
+
+}  // namespace dark_frames

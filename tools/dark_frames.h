@@ -1,0 +1,46 @@
+// Dark, noisy copies of bright frames, as a webcam in a dim room delivers them: less light (the
+// exposure, the brightness or the tone curve cut), the sensor's noise (shot noise that grows with
+// the light, read noise on top, the same on all three channels or apart) and the camera's JPEG.
+// Every copy is made from a seed, so the tests and benchmarks that use them see the same frames on
+// every run and machine.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <opencv2/core.hpp>
+#include <string_view>
+
+namespace dark_frames {
+
+enum class Curve {
+  kExposure,  // linear light times `amount`: a shorter exposure or a dimmer room
+  kScale,     // 8-bit values times `amount`: the brightness turned down
+  kGamma,     // 8-bit values to the power `amount` (over 1 darkens the shadows most)
+};
+
+struct Darkening {
+  std::string_view name;
+  Curve curve = Curve::kScale;
+  float amount = 1.0F;
+  float full_well = 0.0F;   // shot noise: photons at full white (fewer: noisier); 0 for none
+  float read_noise = 0.0F;  // Gaussian noise after the curve, in 8-bit levels
+  bool per_channel = true;  // noise drawn apart for each channel, else once per pixel
+  int jpeg_quality = 0;     // 1 to 100: the camera's JPEG; 0 for none
+};
+
+// The darkenings the tests and benchmarks use: the exposure cut to a third and to a quarter, the
+// brightness down 35% and by half, and a tone curve that sinks the shadows, each with its own
+// noise and JPEG quality.
+inline constexpr std::array<Darkening, 6> kDarkenings = {{
+    {"brightness/3, shot+read noise, JPEG 60", Curve::kScale, 1.0F / 3, 200, 4, true, 60},
+    {"exposure/3, shot+read noise, JPEG 60", Curve::kExposure, 1.0F / 3, 200, 3, true, 60},
+    {"brightness -35%, luma noise 10, JPEG 50", Curve::kScale, 0.65F, 0, 10, false, 50},
+    {"gamma 2.2, channel noise 6, JPEG 70", Curve::kGamma, 2.2F, 0, 6, true, 70},
+    {"exposure/4, shot+read noise, JPEG 75", Curve::kExposure, 0.25F, 100, 4, true, 75},
+    {"brightness/2, luma shot noise, JPEG 65", Curve::kScale, 0.5F, 300, 0, false, 65},
+}};
+
+// A dark copy of an 8-bit BGR frame, the same for the same seed.
+cv::Mat darken(const cv::Mat& bgr, const Darkening& darkening, uint64_t seed);
+
+}  // namespace dark_frames
