@@ -1,6 +1,7 @@
 #include "gesture/low_light.h"
 
 #include <algorithm>
+#include <array>
 #include <numbers>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
@@ -39,6 +40,16 @@ FrameLight measure_light(const cv::Mat& rgb) {
   cv::cvtColor(half, gray, cv::COLOR_RGB2GRAY);
   FrameLight light;
   light.brightness = static_cast<float>(cv::mean(gray)[0]);
+  std::array<int, 256> histogram{};
+  for (int y = 0; y < gray.rows; ++y) {
+    const uchar* row = gray.ptr<uchar>(y);
+    for (int x = 0; x < gray.cols; ++x) ++histogram[row[x]];
+  }
+  const auto above = static_cast<int>(kHighlightShare * static_cast<double>(gray.total()));
+  int level = 255;
+  for (int count = histogram[255]; level > 0 && count <= above; count += histogram[--level]) {
+  }
+  light.highlights = static_cast<float>(level);
 
   // Immerkaer (1996): for Gaussian noise of deviation s, the mean absolute response to this kernel
   // is s * 6 * sqrt(2 / pi).

@@ -3,8 +3,8 @@
 // whether a frame goes the ordinary way or the low-light way; only the second uses the filters.
 //
 // The constants were chosen on darkened, noisy copies of the test photos and webcam sequences
-// (README, "Low light"): every photo and sequence frame of tests/data/hands is judged bright by a
-// margin of about a fifth, except one photo taken in the dark.
+// (README, "Low light"): every photo and sequence frame of tests/data/hands is judged bright, the
+// closest by a sixth of a threshold, except one photo taken in the dark.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -16,6 +16,14 @@ namespace gesture::low_light {
 // picture bright but makes it grainy.
 inline constexpr float kDarkBrightness = 40.0F;
 inline constexpr float kDarkNoiseRatio = 0.035F;
+// A frame is dark too when it is dim (mean luma below kDimBrightness), grainy (noise above
+// kDimNoiseRatio of its mean luma) and without highlights (its brightest parts, the
+// kHighlightShare of pixels, below kDimHighlights): a short exposure greys out the highlights,
+// which a dim but well-exposed picture keeps.
+inline constexpr float kDimBrightness = 100.0F;
+inline constexpr float kDimNoiseRatio = 0.02F;
+inline constexpr float kDimHighlights = 200.0F;
+inline constexpr double kHighlightShare = 0.001;
 
 // Palm detection on a dark frame: three renderings of the 192x192 input, smoothed with a Gaussian
 // of kPalmBlur input pixels, with one of kPalmFrameBlur frame pixels (at most kPalmMaxBlur input
@@ -48,12 +56,17 @@ inline constexpr float kStillNoiseFactor = 4.0F;
 struct FrameLight {
   float brightness = 0.0F;  // mean luma, 0 to 255
   float noise = 0.0F;       // standard deviation of the noise in its flattest parts, 8-bit levels
+  float highlights = 0.0F;  // the luma that only kHighlightShare of the pixels exceed
 
-  bool dark() const { return brightness < kDarkBrightness || noise > kDarkNoiseRatio * brightness; }
+  bool dark() const {
+    return brightness < kDarkBrightness || noise > kDarkNoiseRatio * brightness ||
+           (brightness < kDimBrightness && noise > kDimNoiseRatio * brightness &&
+            highlights < kDimHighlights);
+  }
 };
 
-// Measures an 8-bit RGB frame at half its size: the mean luma, and the noise as the tenth
-// percentile over 16x16 blocks of Immerkaer's estimate (the mean absolute response to the
+// Measures an 8-bit RGB frame at half its size: the mean luma, the highlights, and the noise as the
+// tenth percentile over 16x16 blocks of Immerkaer's estimate (the mean absolute response to the
 // Laplacian difference kernel), leaving out blocks that are nearly black or white. Textured blocks
 // read high; the percentile keeps to the flat ones. Throws std::invalid_argument for a frame that
 // is not 8-bit RGB or smaller than 4x4.

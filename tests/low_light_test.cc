@@ -129,9 +129,9 @@ TEST_P(DarkPhotos, AreFoundAndClassifiedAtTheStatedRate) {
 // The rates measured, less a margin of about 5% for the numerical differences between machines
 // and builds (README, "Low light").
 INSTANTIATE_TEST_SUITE_P(LowLight, DarkPhotos,
-                         testing::Values(PhotoRate{0, 61, 60}, PhotoRate{1, 50, 50},
-                                         PhotoRate{2, 66, 65}, PhotoRate{3, 50, 50},
-                                         PhotoRate{4, 61, 61}, PhotoRate{5, 65, 64}),
+                         testing::Values(PhotoRate{0, 62, 61}, PhotoRate{1, 62, 62},
+                                         PhotoRate{2, 66, 65}, PhotoRate{3, 52, 52},
+                                         PhotoRate{4, 61, 61}, PhotoRate{5, 66, 65}),
                          [](const testing::TestParamInfo<PhotoRate>& param) {
                            return "Darkening" + std::to_string(param.param.darkening);
                          });
