@@ -43,11 +43,11 @@ void HighGuiWindow::imshow(const std::string& title, const cv::Mat& image) {
     // The frame's own size (so a 640x480 frame makes a 640x480 window), and no toolbar or status
     // bar, which would widen the window past small screens.
     cv::namedWindow(title, cv::WINDOW_AUTOSIZE | cv::WINDOW_KEEPRATIO | cv::WINDOW_GUI_NORMAL);
+    // HighGUI shows the new window while creating it, so its close button may already have been
+    // pressed; the loop checks for a close only after each key poll.
+    closed_early_ = closed(title);
   }
-  if (closed_early_ || closed(title)) {
-    closed_early_ = true;
-    return;
-  }
+  if (closed_early_) return;  // imshow would bring the window back
   cv::imshow(title, image);
 }
 int HighGuiWindow::waitKey(int delay_ms) { return cv::waitKey(delay_ms); }
@@ -187,8 +187,12 @@ Power VYRGestureController::detect_power(const gesture::HandLandmarks& landmarks
 }
 
 void VYRGestureController::write_to_minecraft(Power power) {
-  pending_write_.reset();  // a newer power replaces a record still pending
-  write_record(power, gamelink::kLockWait);
+  // While a record is pending the folder is known to be locked: the newer power replaces it and is
+  // tried without waiting, as the retries are.
+  const std::chrono::milliseconds wait =
+      pending_write_ ? std::chrono::milliseconds(0) : gamelink::kLockWait;
+  pending_write_.reset();
+  write_record(power, wait);
 }
 
 void VYRGestureController::retry_pending_write(std::chrono::milliseconds lock_wait) {

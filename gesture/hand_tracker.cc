@@ -86,6 +86,12 @@ const HandsOptions& checked(const HandsOptions& o) {
   return o;
 }
 
+// A model that gives NaNs or infinities gives no hand: such points classify as anything and would
+// be followed into the next frame.
+bool finite(const HandLandmarker::Result& r) {
+  return std::isfinite(r.presence) && std::isfinite(r.handedness) && is_finite(r.hand);
+}
+
 // A region with a finite centre, size and rotation and a positive size; any other holds no hand.
 bool usable(const NormRect& roi) {
   for (const float v : {roi.x_center, roi.y_center, roi.width, roi.height, roi.rotation}) {
@@ -134,10 +140,7 @@ HandsResult Hands::process(const cv::Mat& rgb) {
   for (const NormRect& roi : rois) {
     if (!usable(roi)) continue;
     HandLandmarker::Result r = landmarker_.run(rgb, roi);
-    // A model that gives NaNs or infinities gives no hand: such points classify as anything and
-    // would be followed into the next frame.
-    if (!std::isfinite(r.presence) || !std::isfinite(r.handedness) || !is_finite(r.hand)) continue;
-    if (!(r.presence > options_.min_tracking_confidence)) continue;
+    if (!finite(r) || !(r.presence > options_.min_tracking_confidence)) continue;
     if (!options_.static_image_mode) tracked_.push_back(tracking_roi(r.hand, w, h));
     result.multi_hand_landmarks.push_back(std::move(r.hand));
   }
@@ -182,8 +185,7 @@ HandsResult Hands::process_dark(const cv::Mat& rgb, const low_light::FrameLight&
         if (again.presence > r.presence) r = std::move(again);
       }
     }
-    if (!std::isfinite(r.presence) || !std::isfinite(r.handedness) || !is_finite(r.hand)) continue;
-    if (!(r.presence > options_.min_tracking_confidence)) continue;
+    if (!finite(r) || !(r.presence > options_.min_tracking_confidence)) continue;
     if (video) next.push_back(tracking_roi(r.hand, w, h));
     result.multi_hand_landmarks.push_back(std::move(r.hand));
   }

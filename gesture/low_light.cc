@@ -1,7 +1,6 @@
 #include "gesture/low_light.h"
 
 #include <algorithm>
-#include <array>
 #include <numbers>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
@@ -38,16 +37,23 @@ FrameLight measure_light(const cv::Mat& rgb) {
   cv::resize(rgb, half, cv::Size(rgb.cols / 2, rgb.rows / 2), 0, 0, cv::INTER_AREA);
   cv::Mat gray;
   cv::cvtColor(half, gray, cv::COLOR_RGB2GRAY);
+  // The mean and the highlights both come from the luma histogram.
+  cv::Mat histogram;
+  const int channel = 0;
+  const int bins = 256;
+  const float range[] = {0.0F, 256.0F};
+  const float* ranges[] = {range};
+  cv::calcHist(&gray, 1, &channel, cv::Mat(), histogram, 1, &bins, ranges);
+  const auto total = static_cast<double>(gray.total());
+  double sum = 0.0;
+  for (int level = 0; level < bins; ++level)
+    sum += level * static_cast<double>(histogram.at<float>(level));
   FrameLight light;
-  light.brightness = static_cast<float>(cv::mean(gray)[0]);
-  std::array<int, 256> histogram{};
-  for (int y = 0; y < gray.rows; ++y) {
-    const uchar* row = gray.ptr<uchar>(y);
-    for (int x = 0; x < gray.cols; ++x) ++histogram[row[x]];
-  }
-  const auto above = static_cast<int>(kHighlightShare * static_cast<double>(gray.total()));
-  int level = 255;
-  for (int count = histogram[255]; level > 0 && count <= above; count += histogram[--level]) {
+  light.brightness = static_cast<float>(sum / total);
+  const double above = kHighlightShare * total;
+  int level = bins - 1;
+  for (double count = histogram.at<float>(level); level > 0 && count <= above;
+       count += histogram.at<float>(--level)) {
   }
   light.highlights = static_cast<float>(level);
 

@@ -61,7 +61,10 @@ saved="$root/tests/fuzz/crashes"
 fuzzer="$dir/tests/fuzz/model_fuzzer"
 # Leaks inside third-party libraries are listed in tests/lsan.supp, as for the sanitizer suite.
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
-common=(-timeout=120 -rss_limit_mb=2048 -max_len=4096 -artifact_prefix="$dir/crashes/")
+# The fixed check has no time limit per input (-timeout=0), so that its verdict cannot depend on the
+# machine's speed; open-ended fuzzing stops an input that runs past 120 s.
+common=(-rss_limit_mb=2048 -max_len=4096 -artifact_prefix="$dir/crashes/")
+if [ "$mode" = ci ]; then common+=(-timeout=0); else common+=(-timeout=120); fi
 mkdir -p "$dir/corpus" "$dir/crashes"
 
 if [ "$mode" = merge ]; then

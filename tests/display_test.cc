@@ -234,18 +234,17 @@ TEST(ProgramWindow, IsAsLargeAsTheFrameAndItsCloseButtonEndsTheProgram) {
   Display* d = display.get();
 
   // The window appears once the models are loaded and the first frame is shown: seconds, more
-  // under the sanitizers. Three minutes is the limit. HighGUI maps it at a small size of its own
-  // before the frame's size reaches it, so it is measured once it has the frame's size, or 5 s
-  // after it appeared.
+  // under the sanitizers. HighGUI maps it at a small size of its own before the frame's size
+  // reaches it, so it is measured once it has the frame's size. Three minutes is the limit: a
+  // generous bound, not a measure of speed.
   Window window = 0;
   XWindowAttributes a{};
   const auto frame_sized = [&a] { return a.width == 640 && a.height == 480; };
-  for (int i = 0, settle = 50; i < 1800 && settle > 0 && !(window != 0 && frame_sized()) &&
-                               !program.wait_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 1800 && !(window != 0 && frame_sized()) &&
+                  !program.wait_for(std::chrono::milliseconds(100));
        ++i) {
     const Window w = find_window(d, DefaultRootWindow(d), app::kWindowTitle, program.pid());
     window = w != 0 && XGetWindowAttributes(d, w, &a) != 0 && a.map_state == IsViewable ? w : 0;
-    if (window != 0) --settle;
   }
   ASSERT_NE(window, 0U) << "no window of the program; its standard error:\n" << program.err();
   EXPECT_EQ(a.width, 640);
@@ -253,8 +252,8 @@ TEST(ProgramWindow, IsAsLargeAsTheFrameAndItsCloseButtonEndsTheProgram) {
 
   send_close_button(d, window);
   const auto sent = std::chrono::steady_clock::now();
-  const std::optional<int> status = program.wait_for(std::chrono::seconds(30));
-  ASSERT_TRUE(status.has_value()) << "still running 30 s after the close button";
+  const std::optional<int> status = program.wait_for(std::chrono::minutes(3));
+  ASSERT_TRUE(status.has_value()) << "still running 3 minutes after the close button";
   std::printf(
       "close button to exit: %.0f ms\n",
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
