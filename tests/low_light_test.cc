@@ -168,6 +168,15 @@ std::vector<std::string> first_adoptions(const std::vector<std::string>& powers)
   return out;
 }
 
+// The powers with NONE left out and a power adopted again after a NONE counted once.
+std::vector<std::string> merged(const std::vector<std::string>& powers) {
+  std::vector<std::string> out;
+  for (const std::string& p : powers) {
+    if (p != "NONE" && (out.empty() || out.back() != p)) out.push_back(p);
+  }
+  return out;
+}
+
 std::string joined(const std::vector<std::string>& powers) {
   std::string out;
   for (const std::string& p : powers) out += (out.empty() ? "" : " ") + p;
@@ -187,7 +196,10 @@ TEST(LowLight, DarkWebcamSequencesAdoptTheBrightPowersInOrder) {
     EXPECT_EQ(bright, announced(frames, false)) << name << ": bright frames are not left alone";
     ASSERT_EQ(first_adoptions(bright), (std::vector<std::string>{"FREEZE", "MOVE", "BOIL"}))
         << name << ": " << joined(bright);
-    for (const size_t d : {0U, 1U, 2U, 4U, 5U}) {
+    int whole = 0;
+    int without_none = 0;
+    const std::vector<size_t> used = {0U, 1U, 2U, 4U, 5U};
+    for (const size_t d : used) {
       std::vector<cv::Mat> dark;
       dark.reserve(frames.size());
       for (size_t i = 0; i < frames.size(); ++i) {
@@ -199,7 +211,13 @@ TEST(LowLight, DarkWebcamSequencesAdoptTheBrightPowersInOrder) {
                   joined(powers).c_str());
       EXPECT_EQ(first_adoptions(powers), first_adoptions(bright))
           << name << ", " << kDarkenings[d].name << ": " << joined(powers);
+      whole += powers == bright ? 1 : 0;
+      without_none += merged(powers) == merged(bright) ? 1 : 0;
     }
+    // What the mode does not reach yet, printed to follow it (README, "Low light").
+    std::printf(
+        "%s: the bright run's whole list on %d of %zu darkenings, its powers without NONE on %d\n",
+        name.c_str(), whole, used.size(), without_none);
   }
 }
 
