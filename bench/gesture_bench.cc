@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
@@ -30,12 +29,14 @@
 #include "gesture/model_settings.h"
 #include "inference/xnn_runner.h"
 #include "support/median.h"
+#include "support/process_cpu.h"
 #include "tools/dark_frames.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using support::median;
+using support::process_cpu_ms;
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
@@ -69,13 +70,6 @@ std::vector<cv::Mat> load_rgb(const fs::path& dir) {
   return out;
 }
 
-// Process CPU time so far, in ms.
-double cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
 // The frames of the webcam sequences, in order, as RGB; darkened when `darkening` is given.
 std::vector<cv::Mat> sequence_frames(const fs::path& data,
                                      const dark_frames::Darkening* darkening) {
@@ -105,9 +99,9 @@ double video_ms_per_frame(const std::vector<cv::Mat>& frames, bool low_light) {
   std::vector<double> plays;
   for (int r = 0; r < 5; ++r) {
     gesture::Hands tracker(options);
-    const double start = cpu_ms();
+    const double start = process_cpu_ms();
     for (const cv::Mat& f : frames) tracker.process(f);
-    plays.push_back((cpu_ms() - start) / static_cast<double>(frames.size()));
+    plays.push_back((process_cpu_ms() - start) / static_cast<double>(frames.size()));
   }
   return median(plays);
 }

@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -38,6 +37,7 @@
 #include "gesture/model_settings.h"
 #include "inference/xnn_runner.h"
 #include "support/median.h"
+#include "support/process_cpu.h"
 #include "support/scratch_dir.h"
 #include "support/shell_quote.h"
 #include "tools/dark_frames.h"
@@ -57,12 +57,10 @@ struct Sample {
   long faults = 0;
 
   static Sample now() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    const double cpu_ms = support::process_cpu_ms();
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    return {static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6,
-            u.ru_minflt};
+    return {cpu_ms, u.ru_minflt};
   }
   Sample operator-(const Sample& o) const { return {cpu_ms - o.cpu_ms, faults - o.faults}; }
   Sample& operator+=(const Sample& o) {

@@ -183,43 +183,51 @@ std::string joined(const std::vector<std::string>& powers) {
   return out;
 }
 
-TEST(LowLight, DarkWebcamSequencesAdoptTheBrightPowersInOrder) {
-  for (const std::string name : {"webcam_a", "webcam_b"}) {
-    std::vector<cv::Mat> frames;
-    for (int i = 0;; ++i) {
-      const fs::path file = testdata("sequences/" + name) / cv::format("frame_%03d.jpg", i);
-      if (!fs::exists(file)) break;
-      frames.push_back(read_image(file));
-    }
-    ASSERT_GT(frames.size(), 60U) << name;
-    const std::vector<std::string> bright = announced(frames, true);
-    EXPECT_EQ(bright, announced(frames, false)) << name << ": bright frames are not left alone";
-    ASSERT_EQ(first_adoptions(bright), (std::vector<std::string>{"FREEZE", "MOVE", "BOIL"}))
-        << name << ": " << joined(bright);
-    int whole = 0;
-    int without_none = 0;
-    const std::vector<size_t> used = {0U, 1U, 2U, 4U, 5U};
-    for (const size_t d : used) {
-      std::vector<cv::Mat> dark;
-      dark.reserve(frames.size());
-      for (size_t i = 0; i < frames.size(); ++i) {
-        dark.push_back(dark_frames::darken(frames[i], kDarkenings[d], 5000 + 200 * d + i));
-      }
-      const std::vector<std::string> powers = announced(dark, true);
-      std::printf("%s, %-42s bright: %s; --low-light: %s\n", name.c_str(),
-                  std::string(kDarkenings[d].name).c_str(), joined(bright).c_str(),
-                  joined(powers).c_str());
-      EXPECT_EQ(first_adoptions(powers), first_adoptions(bright))
-          << name << ", " << kDarkenings[d].name << ": " << joined(powers);
-      whole += powers == bright ? 1 : 0;
-      without_none += merged(powers) == merged(bright) ? 1 : 0;
-    }
-    // What the mode does not reach yet, printed to follow it (README, "Low light").
-    std::printf(
-        "%s: the bright run's whole list on %d of %zu darkenings, its powers without NONE on %d\n",
-        name.c_str(), whole, used.size(), without_none);
+// One test per sequence, each a few controller runs, so that neither runs long under the
+// sanitizers.
+class DarkWebcamSequence : public testing::TestWithParam<std::string> {};
+
+TEST_P(DarkWebcamSequence, AdoptsTheBrightPowersInOrder) {
+  const std::string& name = GetParam();
+  std::vector<cv::Mat> frames;
+  for (int i = 0;; ++i) {
+    const fs::path file = testdata("sequences/" + name) / cv::format("frame_%03d.jpg", i);
+    if (!fs::exists(file)) break;
+    frames.push_back(read_image(file));
   }
+  ASSERT_GT(frames.size(), 60U) << name;
+  const std::vector<std::string> bright = announced(frames, true);
+  EXPECT_EQ(bright, announced(frames, false)) << name << ": bright frames are not left alone";
+  ASSERT_EQ(first_adoptions(bright), (std::vector<std::string>{"FREEZE", "MOVE", "BOIL"}))
+      << name << ": " << joined(bright);
+  int whole = 0;
+  int without_none = 0;
+  const std::vector<size_t> used = {0U, 1U, 2U, 4U, 5U};
+  for (const size_t d : used) {
+    std::vector<cv::Mat> dark;
+    dark.reserve(frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+      dark.push_back(dark_frames::darken(frames[i], kDarkenings[d], 5000 + 200 * d + i));
+    }
+    const std::vector<std::string> powers = announced(dark, true);
+    std::printf("%s, %-42s bright: %s; --low-light: %s\n", name.c_str(),
+                std::string(kDarkenings[d].name).c_str(), joined(bright).c_str(),
+                joined(powers).c_str());
+    EXPECT_EQ(first_adoptions(powers), first_adoptions(bright))
+        << name << ", " << kDarkenings[d].name << ": " << joined(powers);
+    whole += powers == bright ? 1 : 0;
+    without_none += merged(powers) == merged(bright) ? 1 : 0;
+  }
+  // What the mode does not reach yet, printed to follow it (README, "Low light").
+  std::printf(
+      "%s: the bright run's whole list on %d of %zu darkenings, its powers without NONE on %d\n",
+      name.c_str(), whole, used.size(), without_none);
 }
+
+INSTANTIATE_TEST_SUITE_P(LowLight, DarkWebcamSequence, testing::Values("webcam_a", "webcam_b"),
+                         [](const testing::TestParamInfo<std::string>& param) {
+                           return param.param;
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // No hand: the photos without one, bright, darkened every way and darker still, and dark rooms
