@@ -63,8 +63,8 @@ ControllerParts real_parts(int camera_index) {
   p.home_directory = gamelink::home_directory;
   // The real tracker, on model files that are the published ones.
   p.create_detector = [](const gesture::HandsOptions& options) {
-    const std::filesystem::path models = gesture::default_model_dir();
-    check_model_files(models, gesture::model_restore_hint());
+    const std::filesystem::path models = default_model_dir();
+    check_model_files(models, model_restore_hint());
     return std::make_unique<gesture::Hands>(options, models);
   };
   // With the default back-end, OpenCV reads a camera number of 100 or more as a back-end and a

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "gesture/model_settings.h"
 
@@ -39,5 +40,20 @@ std::string file_sha256(const std::filesystem::path& file);
 // with `restore_hint`, how to get the published file back.
 void check_model_files(const std::filesystem::path& dir, const std::string& restore_hint,
                        std::span<const PublishedModel> models = kPublishedModels);
+
+// The first of `candidates` that is a folder. Throws inference::ModelError naming every candidate
+// when none is, and then `restore_hint`, how to get the models.
+std::filesystem::path find_model_dir(const std::vector<std::filesystem::path>& candidates,
+                                     const std::string& restore_hint);
+
+// The folder holding the model files, found from the running executable wherever it was started:
+// "models" beside it, then "../share/gesture_detector/models" (the installed layout), and, for a
+// program in the build folder only, the project's models folder that the build was configured
+// with. An installed copy never reads the build's folder.
+std::filesystem::path default_model_dir();
+
+// How to get the published model files back, for the running program: scripts/setup.sh for one in
+// the build folder, reinstalling the package for an installed copy.
+std::string model_restore_hint();
 
 }  // namespace app

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/model_files.h"
 #include "gesture/hand_tracker.h"
 #include "gesture/model_settings.h"
 #include "inference/xnn_runner.h"
@@ -98,7 +99,7 @@ double video_ms_per_frame(const std::vector<cv::Mat>& frames, bool low_light) {
   options.low_light = low_light;
   std::vector<double> plays;
   for (int r = 0; r < 5; ++r) {
-    gesture::Hands tracker(options);
+    gesture::Hands tracker(options, app::default_model_dir());
     const double start = process_cpu_ms();
     for (const cv::Mat& f : frames) tracker.process(f);
     plays.push_back((process_cpu_ms() - start) / static_cast<double>(frames.size()));
@@ -136,14 +137,14 @@ int bench(const fs::path& data, bool low_light) {
 
   // Loading, first as the program does it (once, cold), then again for a median.
   auto start = Clock::now();
-  gesture::Hands tracker(gesture::kHandsSettings);
+  gesture::Hands tracker(gesture::kHandsSettings, app::default_model_dir());
   const double first_load_ms = ms_since(start);
   const double rss_loaded =
       peak_rss_mib();  // the program's state: both models loaded, nothing else
   std::vector<double> loads;
   for (int i = 0; i < 5; ++i) {
     start = Clock::now();
-    gesture::Hands h(gesture::kHandsSettings);
+    gesture::Hands h(gesture::kHandsSettings, app::default_model_dir());
     loads.push_back(ms_since(start));
   }
   const std::vector<cv::Mat> hands_photos = load_rgb(data / "photos/open");
@@ -155,12 +156,12 @@ int bench(const fs::path& data, bool low_light) {
   }
   gesture::HandsOptions photo = gesture::kHandsSettings;
   photo.static_image_mode = true;
-  gesture::Hands detector(photo);
+  gesture::Hands detector(photo, app::default_model_dir());
 
   // Bare inference is timed right next to each pipeline frame, so that both see the same machine:
   // on a shared machine, timings taken minutes apart are not comparable.
   // The same model files in runners of their own, so the tracker stays a closed box.
-  const fs::path models = gesture::default_model_dir();
+  const fs::path models = app::default_model_dir();
   inference::XnnRunner palm = inference::load_runner(models / gesture::model::kPalmModelFile,
                                                      gesture::model::kPalmSignature);
   inference::XnnRunner landmark = inference::load_runner(

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "app/controller.h"
+#include "app/model_files.h"
 #include "gesture/hand_tracker.h"
 #include "gesture/model_settings.h"
 #include "inference/xnn_runner.h"
@@ -234,7 +235,7 @@ std::vector<std::vector<uchar>> read_frames(const fs::path& dir) {
 // pass.
 std::vector<Pass> run_program(const std::vector<std::vector<uchar>>& frames, bool display,
                               bool low_light) {
-  const fs::path models = gesture::default_model_dir();
+  const fs::path models = app::default_model_dir();
   inference::XnnRunner palm = inference::load_runner(models / gesture::model::kPalmModelFile,
                                                      gesture::model::kPalmSignature);
   inference::XnnRunner landmark = inference::load_runner(
@@ -249,8 +250,8 @@ std::vector<Pass> run_program(const std::vector<std::vector<uchar>>& frames, boo
   std::ostringstream console;
   app::ControllerParts parts;
   parts.home_directory = [&home] { return home.path(); };
-  parts.create_detector = [&rec](const gesture::HandsOptions& o) {
-    return std::make_unique<TimedDetector>(gesture::make_hands(o), rec);
+  parts.create_detector = [&rec, &models](const gesture::HandsOptions& o) {
+    return std::make_unique<TimedDetector>(std::make_unique<gesture::Hands>(o, models), rec);
   };
   parts.open_camera = [&](int) { return std::make_unique<MemoryCamera>(frames, rec); };
   parts.window = std::make_unique<TimedWindow>(display, rec);

@@ -1,9 +1,7 @@
-// The seam between the program and its hand tracker: what a detector is given, what it reports,
-// the settings the program runs it with, and how the program makes the real one. Nothing here
-// depends on how the tracker works inside.
+// The seam between the program and its hand tracker: what a detector is given, what it reports
+// and the settings the program runs it with. Nothing here depends on how the tracker works inside.
 #pragma once
 
-#include <memory>
 #include <opencv2/core.hpp>
 #include <vector>
 
@@ -50,9 +48,5 @@ class HandLandmarkDetector {
   // the caller reuses its buffer for the next frame, so an implementation keeps no reference to it.
   virtual HandsResult process(const cv::Mat& rgb) = 0;
 };
-
-// The real tracker (Hands) with the models from default_model_dir(); throws as Hands' constructor
-// does.
-std::unique_ptr<HandLandmarkDetector> make_hands(const HandsOptions& options);
 
 }  // namespace gesture

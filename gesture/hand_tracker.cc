@@ -5,71 +5,11 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 #include "gesture/image_sampler.h"
 #include "inference/tflite_model.h"
 
-#ifndef GD_MODEL_DIR
-#define GD_MODEL_DIR "models"
-#endif
-#ifndef GD_BUILD_DIR
-#define GD_BUILD_DIR ""
-#endif
-
 namespace gesture {
-
-namespace {
-
-// The running executable, or an empty path when the system does not say.
-std::filesystem::path executable() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : exe;
-}
-
-// Whether the running executable lies in the build folder it was built in.
-bool in_build_folder() {
-  const std::filesystem::path exe = executable();
-  if (exe.empty() || std::string_view(GD_BUILD_DIR).empty()) return false;
-  std::error_code ec;
-  const std::filesystem::path build = std::filesystem::weakly_canonical(GD_BUILD_DIR, ec);
-  if (ec) return false;
-  const std::filesystem::path inside = exe.lexically_relative(build);
-  return !inside.empty() && *inside.begin() != "..";
-}
-
-}  // namespace
-
-std::filesystem::path find_model_dir(const std::vector<std::filesystem::path>& candidates,
-                                     const std::string& restore_hint) {
-  std::string tried;
-  for (const std::filesystem::path& dir : candidates) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(dir, ec)) return dir;
-    tried += (tried.empty() ? "" : ", ") + dir.string();
-  }
-  throw inference::ModelError("no model folder: tried " + tried + "; " + restore_hint);
-}
-
-std::filesystem::path default_model_dir() {
-  std::vector<std::filesystem::path> candidates;
-  const std::filesystem::path exe = executable();
-  if (!exe.empty()) {
-    candidates.push_back(exe.parent_path() / "models");
-    candidates.push_back(exe.parent_path().parent_path() / "share/gesture_detector/models");
-  }
-  if (in_build_folder()) candidates.emplace_back(GD_MODEL_DIR);
-  return find_model_dir(candidates, model_restore_hint());
-}
-
-std::string model_restore_hint() {
-  if (in_build_folder()) {
-    return "scripts/setup.sh in the repository fetches the published model files";
-  }
-  return "reinstall the package to restore the published model files: sudo apt install "
-         "--reinstall gesture-detector (a copy installed from a build: cmake --install again)";
-}
 
 namespace {
 
@@ -252,10 +192,6 @@ HandLandmarker::Result Hands::dark_landmarks(const cv::Mat& rgb, const NormRect&
     low_light::brighten(input, area, low_light::kCropBrightness);
   };
   return landmarker_.run(rgb, roi, filter);
-}
-
-std::unique_ptr<HandLandmarkDetector> make_hands(const HandsOptions& options) {
-  return std::make_unique<Hands>(options);
 }
 
 }  // namespace gesture

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "app/controller.h"
+#include "app/model_files.h"
+#include "gesture/hand_tracker.h"
 #include "tests/test_files.h"
 
 namespace test_support {
@@ -87,7 +89,7 @@ using DetectorFactory =
 
 // The real tracker, created with the settings the controller passes.
 inline std::unique_ptr<gesture::HandLandmarkDetector> real_tracker(const gesture::HandsOptions& o) {
-  return gesture::make_hands(o);
+  return std::make_unique<gesture::Hands>(o, app::default_model_dir());
 }
 
 // Parts for a controller under test: the given camera and detector factory, a scripted window,

@@ -160,7 +160,7 @@ TEST(GestureReplay, StopsWithStatusOneAtAnUnreadableInputAfterTheFramesBefore) {
 }
 
 TEST(HandTracker, RejectsFramesThatAreNotEightBitRgb) {
-  gesture::Hands hands(gesture::kHandsSettings);
+  gesture::Hands hands(gesture::kHandsSettings, GD_MODEL_DIR);
   for (const cv::Mat& bad :
        {cv::Mat(), cv::Mat(48, 64, CV_8UC1), cv::Mat(48, 64, CV_32FC3), cv::Mat(48, 64, CV_8UC4)}) {
     EXPECT_THROW(hands.process(bad), std::invalid_argument);
@@ -186,7 +186,7 @@ TEST(HandTracker, CarriesNothingButTheTrackedHandFromOneFrameToTheNext) {
   const cv::Mat wide(720, 1280, CV_8UC3, cv::Scalar(128, 128, 128));
   const cv::Mat small(240, 320, CV_8UC3, cv::Scalar(30, 60, 90));
 
-  gesture::Hands hands(gesture::kHandsSettings);
+  gesture::Hands hands(gesture::kHandsSettings, GD_MODEL_DIR);
   const auto landmarks = [&](const cv::Mat& rgb) {
     const gesture::HandsResult r = hands.process(rgb);
     EXPECT_EQ(r.palm_detection_ran, &rgb == &open || &rgb == &fist);
@@ -241,7 +241,7 @@ TEST(HandTracker, DropsAHandWhoseLandmarksAreNotFinite) {
   cv::Mat rgb;
   cv::cvtColor(cv::imread(testdata("sequences/webcam_a/frame_000.jpg").string()), rgb,
                cv::COLOR_BGR2RGB);
-  ASSERT_EQ(gesture::Hands(gesture::kHandsSettings).process(rgb).multi_hand_landmarks.size(), 1U);
+  ASSERT_EQ(gesture::Hands(gesture::kHandsSettings, GD_MODEL_DIR).process(rgb).multi_hand_landmarks.size(), 1U);
   gesture::Hands hands(gesture::kHandsSettings, dir.path());
   for (int frame = 0; frame < 3; ++frame) {
     const gesture::HandsResult r = hands.process(rgb);

@@ -102,8 +102,8 @@ TEST_P(DarkPhotos, AreFoundAndClassifiedAtTheStatedRate) {
   const Darkening& darkening = kDarkenings[rate.darkening];
   const std::vector<Photo> hands = hand_photos();
   ASSERT_EQ(hands.size(), 75U);
-  gesture::Hands plain(settings(true, false));
-  gesture::Hands low_light(settings(true, true));
+  gesture::Hands plain(settings(true, false), GD_MODEL_DIR);
+  gesture::Hands low_light(settings(true, true), GD_MODEL_DIR);
   int found[2] = {0, 0};
   int right[2] = {0, 0};
   std::string missed;
@@ -255,13 +255,13 @@ TEST(LowLight, FindsNoHandWhereThereIsNone) {
             room, {"", dark_frames::Curve::kScale, 1, 0, static_cast<float>(level) / 8, true, 60},
             static_cast<uint64_t>(level)));
   }
-  gesture::Hands photo_mode(settings(true, true));
+  gesture::Hands photo_mode(settings(true, true), GD_MODEL_DIR);
   for (const auto& [name, bgr] : frames) {
     EXPECT_TRUE(photo_mode.process(rgb_of(bgr)).multi_hand_landmarks.empty()) << name;
   }
   // As video: the same scene with fresh noise in every frame, which the mode blends frame to frame.
   for (size_t i = 0; i < empty.size(); i += 4) {
-    gesture::Hands video(settings(false, true));
+    gesture::Hands video(settings(false, true), GD_MODEL_DIR);
     for (uint64_t f = 0; f < 12; ++f) {
       const cv::Mat bgr = dark_frames::darken(empty[i].bgr, kDarkenings[f % 2 == 0 ? 0 : 2], f);
       EXPECT_TRUE(video.process(rgb_of(bgr)).multi_hand_landmarks.empty())

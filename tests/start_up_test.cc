@@ -105,17 +105,17 @@ TEST(ModelFolder, IsTheFirstCandidateThatExistsAndNamesEveryOneTriedWhenNoneDoes
   const std::vector<fs::path> candidates = {beside, shared, built};
 
   fs::create_directories(built);
-  EXPECT_EQ(gesture::find_model_dir(candidates, "fetch them"), built);
+  EXPECT_EQ(app::find_model_dir(candidates, "fetch them"), built);
   fs::create_directories(shared);  // empty: still the one used, so that errors name it
-  EXPECT_EQ(gesture::find_model_dir(candidates, "fetch them"), shared);
+  EXPECT_EQ(app::find_model_dir(candidates, "fetch them"), shared);
   fs::create_directories(beside);
-  EXPECT_EQ(gesture::find_model_dir(candidates, "fetch them"), beside);
+  EXPECT_EQ(app::find_model_dir(candidates, "fetch them"), beside);
 
   fs::remove_all(root.path() / "bin");
   fs::remove_all(root.path() / "share");
   fs::remove_all(root.path() / "source");
   try {
-    gesture::find_model_dir(candidates, "fetch them");
+    app::find_model_dir(candidates, "fetch them");
     ADD_FAILURE() << "expected an error";
   } catch (const inference::ModelError& e) {
     EXPECT_TRUE(std::string(e.what()).ends_with("tried " + beside.string() + ", " +

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/model_files.h"
 #include "gesture/classifier.h"
 #include "gesture/hand_tracker.h"
 
@@ -40,7 +41,8 @@ void usage(std::ostream& out, bool help) {
 
 class Replay {
  public:
-  Replay(bool static_mode, bool low_light) : hands_(options(static_mode, low_light)) {}
+  Replay(bool static_mode, bool low_light)
+      : hands_(options(static_mode, low_light), app::default_model_dir()) {}
 
   void frame(const std::string& name, const cv::Mat& bgr) {
     cv::Mat rgb;
