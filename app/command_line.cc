@@ -12,7 +12,8 @@ namespace app {
 
 namespace {
 
-constexpr const char* kUsage = "gesture_detector [--camera N] [--low-light] [--help] [--version]";
+constexpr const char* kUsage =
+    "gesture_detector [--camera N] [--no-low-light] [--help] [--version]";
 
 constexpr const char* kHelp =
     "Steer water in Minecraft with hand gestures in front of a webcam: an open hand is FREEZE, a\n"
@@ -22,8 +23,12 @@ constexpr const char* kHelp =
     "\n"
     "Options:\n"
     "  --camera N   use video device N (/dev/videoN) instead of 0\n"
-    "  --low-light  for a dim room: frames that are dark or grainy are smoothed and brightened\n"
-    "               before the hand is looked for (more CPU on those frames; others unchanged)\n"
+    "  --no-low-light\n"
+    "               look for the hand exactly as MediaPipe Hands does on every frame. By\n"
+    "               default a frame that is dark or grainy (a dim room) is smoothed and\n"
+    "               brightened first, which finds hands MediaPipe misses there and costs more\n"
+    "               CPU on those frames; the window then shows a moon in its top-right corner.\n"
+    "               (--low-light, the default, is accepted too.)\n"
     "  --help       print this help and exit\n"
     "  --version    print the version and exit\n"
     "\n"
@@ -58,8 +63,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       help = true;
     } else if (arg == "--version") {
       version = true;
-    } else if (arg == "--low-light") {
-      result.low_light = true;
+    } else if (arg == "--low-light" || arg == "--no-low-light") {
+      result.low_light = arg == "--low-light";
     } else if (arg == "--camera" || arg.starts_with("--camera=")) {
       std::string value;
       if (arg != "--camera") {

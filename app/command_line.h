@@ -1,4 +1,4 @@
-// The command line: gesture_detector [--camera N] [--low-light] [--help] [--version]. With no
+// The command line: gesture_detector [--camera N] [--no-low-light] [--help] [--version]. With no
 // arguments the program starts on camera 0.
 #pragma once
 
@@ -15,7 +15,7 @@ struct CommandLine {
   enum class Action { kRun, kHelp, kVersion, kUsageError };
   Action action = Action::kRun;
   int camera = kCameraIndex;  // --camera N: a non-negative number
-  bool low_light = false;     // --low-light: the tracker's mode for a dim room
+  bool low_light = true;      // false with --no-low-light: never condition dark frames
   std::string error;          // for kUsageError: what was wrong, in one line
 };
 

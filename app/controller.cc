@@ -32,6 +32,30 @@ constexpr int kOverlayThickness = 2;
 
 void print_line(std::ostream& out, const std::string& line) { out << line << std::endl; }
 
+// The sign of a frame that took the low-light way: a pale crescent moon in the top-right corner,
+// clear of the overlay text.
+constexpr int kMoonSize = 20;                // pixels across
+constexpr int kMoonMargin = 12;              // from the top and right edges
+const cv::Scalar kMoonColor(150, 230, 255);  // BGR: pale yellow
+
+// The moon's shape: a disc with a second disc, up and to the right, cut out of it.
+const cv::Mat& moon_mask() {
+  static const cv::Mat mask = [] {
+    constexpr int r = kMoonSize / 2;
+    cv::Mat m(kMoonSize, kMoonSize, CV_8UC1, cv::Scalar(0));
+    cv::circle(m, {r, r}, r - 1, cv::Scalar(255), cv::FILLED, cv::LINE_AA);
+    cv::circle(m, {r + r / 2, r - r / 3}, r - 2, cv::Scalar(0), cv::FILLED, cv::LINE_AA);
+    return m;
+  }();
+  return mask;
+}
+
+void draw_low_light_sign(cv::Mat& image) {
+  const cv::Rect place(image.cols - kMoonMargin - kMoonSize, kMoonMargin, kMoonSize, kMoonSize);
+  if ((place & cv::Rect(0, 0, image.cols, image.rows)) != place) return;  // a frame too small
+  image(place).setTo(kMoonColor, moon_mask());
+}
+
 }  // namespace
 
 void HighGuiWindow::imshow(const std::string& title, const cv::Mat& image) {
@@ -158,12 +182,18 @@ void VYRGestureController::handle_frame(cv::Mat& image, cv::Mat& img_rgb) {
   cv::cvtColor(image, img_rgb, cv::COLOR_BGR2RGB);
   const gesture::HandsResult results = hands_->process(img_rgb);
 
+  if (results.low_light && !low_light_announced_) {
+    print_line(out_, kLowLightLine);
+    low_light_announced_ = true;
+  }
+
   Power detected_power = Power::kNone;
   for (const gesture::HandLandmarks& hand : results.multi_hand_landmarks) {
     mp_draw_.draw_landmarks(image, hand, gesture::HAND_CONNECTIONS);
     detected_power = detect_power(hand);
   }
   vote(detected_power);
+  if (results.low_light) draw_low_light_sign(image);
 
   const cv::Scalar& color = current_gesture_ == Power::kNone ? kInactiveColor : kActiveColor;
   cv::putText(image, "Power: " + gesture::power_label(current_gesture_), kOverlayOrigin,

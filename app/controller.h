@@ -27,6 +27,10 @@ inline constexpr size_t kVoteThreshold = 3;
 inline constexpr int kKeyPollMs = 5;
 inline constexpr int kEscKey = 27;
 inline constexpr const char* kWindowTitle = "VYR Gesture Interface";
+// Printed once, the first time the tracker conditions a dark frame.
+inline constexpr const char* kLowLightLine =
+    "Low light: the picture is dark, so it is brightened and smoothed before the hand is looked "
+    "for (the moon in the window's corner; --no-low-light turns this off)";
 
 // The preview window, as the loop uses it (HighGUI's calls).
 class PreviewWindow {
@@ -72,7 +76,7 @@ struct ControllerParts {
       create_detector;
   std::function<std::unique_ptr<cv::VideoCapture>(int index)> open_camera;
   int camera_index = kCameraIndex;  // what start-up passes to open_camera
-  bool low_light = false;           // start-up creates the detector in its low-light mode
+  bool low_light = true;            // false: the detector never conditions dark frames
   std::unique_ptr<PreviewWindow> window;
   std::ostream* out = nullptr;
   std::function<double()> clock;  // seconds since the Unix epoch
@@ -129,6 +133,7 @@ class VYRGestureController {
   Power current_gesture_ = Power::kNone;
   std::deque<Power> gesture_history_;
   std::optional<Power> pending_write_;  // adopted, but the folder was locked
+  bool low_light_announced_ = false;
   std::unique_ptr<cv::VideoCapture> cap_;
 };
 

@@ -20,7 +20,7 @@ struct HandsOptions {
   // true: frames that measure dark or noisy (gesture/low_light.h) go the low-light way, with
   // smoothed and brightened model inputs; the others, and every frame when false, exactly as the
   // reference pipeline handles them.
-  bool low_light = false;
+  bool low_light = true;
 };
 
 // The detector settings the program runs with: a video of one hand.
@@ -29,11 +29,13 @@ inline constexpr HandsOptions kHandsSettings{
     .max_num_hands = 1,
     .min_detection_confidence = 0.7F,
     .min_tracking_confidence = 0.5F,
+    .low_light = true,
 };
 
 struct HandsResult {
   std::vector<HandLandmarks> multi_hand_landmarks;  // empty when no hand; at most max_num_hands
   bool palm_detection_ran = false;
+  bool low_light = false;  // the frame measured dark and its model inputs were conditioned
 };
 
 // What the controller needs of a hand tracker: one call per frame, in frame order.

@@ -1,6 +1,7 @@
 #include "gesture/low_light.h"
 
 #include <algorithm>
+#include <iterator>
 #include <numbers>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
@@ -26,8 +27,12 @@ float mean_luma(const cv::Mat& region) {
 
 }  // namespace
 
+bool measurable(const cv::Mat& rgb) {
+  return rgb.type() == CV_8UC3 && rgb.cols >= kMinMeasuredSize && rgb.rows >= kMinMeasuredSize;
+}
+
 FrameLight measure_light(const cv::Mat& rgb) {
-  if (rgb.type() != CV_8UC3 || rgb.cols < 4 || rgb.rows < 4) {
+  if (!measurable(rgb)) {
     throw std::invalid_argument("measure_light: frame of type " + cv::typeToString(rgb.type()) +
                                 " and size " + std::to_string(rgb.cols) + "x" +
                                 std::to_string(rgb.rows) +
@@ -118,6 +123,85 @@ void blend_still(cv::Mat& current, const cv::Mat& previous, float noise) {
       if (w > 0.0F) c[x] = (c[x] + w * p[x]) / (1.0F + w);
     }
   }
+}
+
+Conditioning Conditioner::condition(const cv::Mat& rgb) {
+  if (!measurable(rgb)) {
+    previous_dark_ = false;
+    return {};
+  }
+  const FrameLight light = measure_light(rgb);
+  if (!light.dark()) {
+    previous_dark_ = false;
+    return {};
+  }
+  const cv::Mat* previous = nullptr;
+  if (video_) {
+    const cv::Mat& last = frames_[current_];
+    if (previous_dark_ && last.size() == rgb.size()) previous = &last;
+    current_ = 1 - current_;
+    rgb.copyTo(frames_[current_]);
+    previous_dark_ = true;
+  }
+  Conditioning c;
+  if (video_) {
+    // One rendering per search, in turn, to keep a search frame's cost at one palm model run: the
+    // filter takes the rendering whose turn it is when a search runs it.
+    c.palm_renderings.push_back([this, noise = light.noise, previous](
+                                    cv::Mat& input, const PixelRect& roi, const cv::Rect& area) {
+      const Rendering rendering = kRenderings[next_rendering_];
+      next_rendering_ = (next_rendering_ + 1) % std::size(kRenderings);
+      render_palm_input(input, roi, area, rendering, noise, previous);
+    });
+  } else {
+    for (const Rendering rendering : kRenderings) {
+      c.palm_renderings.push_back([this, rendering, noise = light.noise, previous](
+                                      cv::Mat& input, const PixelRect& roi, const cv::Rect& area) {
+        render_palm_input(input, roi, area, rendering, noise, previous);
+      });
+    }
+  }
+  c.palm_score = kPalmScore;
+  c.spare_palms = 1;
+  c.crop = crop_filter(light.noise, previous);
+  c.second_look = kSecondLookPresence;
+  return c;
+}
+
+void Conditioner::render_palm_input(cv::Mat& input, const PixelRect& roi, const cv::Rect& area,
+                                    Rendering rendering, float noise, const cv::Mat* previous) {
+  if (previous != nullptr) {
+    before_.create(input.size(), CV_32FC3);
+    sample_crop(*previous, roi, input.cols, CropBorder::kZero, before_.ptr<float>());
+    blend_still(input, before_, noise);
+  }
+  switch (rendering) {
+    case Rendering::kFine:
+      smooth(input, kPalmBlur);
+      break;
+    case Rendering::kCoarse:
+      smooth(input,
+             std::min(kPalmFrameBlur * static_cast<float>(input.cols) / roi.width, kPalmMaxBlur));
+      break;
+    case Rendering::kLifted:
+      smooth(input, kPalmLiftBlur);
+      lift(input, kPalmLift);
+      break;
+  }
+  brighten(input, area, kPalmBrightness);
+}
+
+InputFilter Conditioner::crop_filter(float noise, const cv::Mat* previous) {
+  return [this, noise, previous](cv::Mat& input, const PixelRect& crop, const cv::Rect& area) {
+    if (previous != nullptr) {
+      before_.create(input.size(), CV_32FC3);
+      sample_crop(*previous, crop, input.cols, CropBorder::kReplicate, before_.ptr<float>());
+      blend_still(input, before_, noise);
+    }
+    const float blur = kCropBlurPerNoise * noise * static_cast<float>(input.cols) / crop.width;
+    smooth(input, std::min(blur, kCropMaxBlur));
+    brighten(input, area, kCropBrightness);
+  };
 }
 
 }  // namespace gesture::low_light

@@ -1,13 +1,16 @@
-// The low-light mode's measures and filters: how dark and noisy a frame is, and what is done to the
-// models' inputs when it is. The tracker (hand_tracker.h) decides per frame, from measure_light(),
-// whether a frame goes the ordinary way or the low-light way; only the second uses the filters.
+// The low-light way: how dark and noisy a frame is, and how a dark frame's model inputs are
+// conditioned (conditioning.h). The tracker (hand_tracker.h) asks its Conditioner once per frame;
+// a frame that measures bright gets no conditioning and goes the reference pipeline's way.
 //
 // The constants were chosen on darkened, noisy copies of the test photos and webcam sequences
 // (README, "Low light"): every photo and sequence frame of tests/data/hands is judged bright, the
 // closest by a sixth of a threshold, except one photo taken in the dark.
 #pragma once
 
+#include <cstddef>
 #include <opencv2/core.hpp>
+
+#include "gesture/conditioning.h"
 
 namespace gesture::low_light {
 
@@ -65,12 +68,49 @@ struct FrameLight {
   }
 };
 
+// Whether measure_light() can measure the frame: 8-bit RGB of at least kMinMeasuredSize pixels
+// each way.
+inline constexpr int kMinMeasuredSize = 4;
+bool measurable(const cv::Mat& rgb);
+
 // Measures an 8-bit RGB frame at half its size: the mean luma, the highlights, and the noise as the
 // tenth percentile over 16x16 blocks of Immerkaer's estimate (the mean absolute response to the
 // Laplacian difference kernel), leaving out blocks that are nearly black or white. Textured blocks
 // read high; the percentile keeps to the flat ones. Throws std::invalid_argument for a frame that
-// is not 8-bit RGB or smaller than 4x4.
+// is not measurable().
 FrameLight measure_light(const cv::Mat& rgb);
+
+// The low-light state of one tracker: measures each frame and conditions the dark ones. In video
+// it keeps the last frame while frames stay dark, to blend in what stayed still, and lets the palm
+// renderings take turns, one per search.
+class Conditioner {
+ public:
+  explicit Conditioner(bool video) : video_(video) {}
+
+  // No conditioning for a frame that measures bright or cannot be measured; for a dark one, the
+  // palm renderings, the filtered crop, the spare palm and the second look. The filters refer to
+  // this object and to the frame's copy it keeps: they serve until the next call.
+  Conditioning condition(const cv::Mat& rgb);
+
+ private:
+  // How a dark frame's palm input is smoothed: lightly, by a few frame pixels, or lightly with its
+  // shadows lifted.
+  enum class Rendering { kFine, kCoarse, kLifted };
+  static constexpr Rendering kRenderings[] = {Rendering::kFine, Rendering::kCoarse,
+                                              Rendering::kLifted};
+  void render_palm_input(cv::Mat& input, const PixelRect& roi, const cv::Rect& area,
+                         Rendering rendering, float noise, const cv::Mat* previous);
+  InputFilter crop_filter(float noise, const cv::Mat* previous);
+
+  bool video_;
+  // Video only: the last two dark frames (the current one and the one before), which is the
+  // current one, and the rendering the next search starts from.
+  cv::Mat frames_[2];
+  int current_ = 0;
+  bool previous_dark_ = false;
+  size_t next_rendering_ = 0;
+  cv::Mat before_;  // the previous frame's sample of the region being filtered
+};
 
 // Smooths a CV_32FC3 image in place with a Gaussian of `sigma` pixels; nothing under 0.1.
 void smooth(cv::Mat& image, float sigma);

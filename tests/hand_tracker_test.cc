@@ -1,6 +1,6 @@
-// The real tracker against the reference pipeline's landmarks, through gesture_replay: every photo
-// on its own, and both webcam sequences as videos. Also its frame-to-frame behaviour and its load
-// errors.
+// The real tracker against the reference pipeline's landmarks, through gesture_replay with
+// --no-low-light (the reference pipeline's way on every frame): every photo on its own, and both
+// webcam sequences as videos. Also its frame-to-frame behaviour and its load errors.
 #include "gesture/hand_tracker.h"
 
 #include <gtest/gtest.h>
@@ -117,7 +117,7 @@ void expect_agreement(const Agreement& a, int allowed) {
 TEST(HandTracker, FindsTheReferenceHandsOnEveryPhoto) {
   const std::vector<json> reference = read_jsonl(testdata("reference/photos.jsonl"));
   ASSERT_EQ(reference.size(), 167U);
-  std::vector<std::string> args = {"--static"};
+  std::vector<std::string> args = {"--static", "--no-low-light"};
   for (const json& r : reference) args.push_back(r["file"]);
   const ProcessResult run = replay(args);
   ASSERT_EQ(run.status, 0) << run.err;
@@ -135,7 +135,7 @@ TEST(HandTracker, FollowsTheReferenceAlongBothWebcamSequences) {
     SCOPED_TRACE(name);
     const std::vector<json> reference =
         read_jsonl(testdata("reference/sequence_" + name + ".jsonl"));
-    const ProcessResult run = replay({"sequences/" + name});
+    const ProcessResult run = replay({"--no-low-light", "sequences/" + name});
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(run.lines.size(), reference.size());
     const Agreement a = compare(run.lines, reference);
@@ -241,7 +241,10 @@ TEST(HandTracker, DropsAHandWhoseLandmarksAreNotFinite) {
   cv::Mat rgb;
   cv::cvtColor(cv::imread(testdata("sequences/webcam_a/frame_000.jpg").string()), rgb,
                cv::COLOR_BGR2RGB);
-  ASSERT_EQ(gesture::Hands(gesture::kHandsSettings, GD_MODEL_DIR).process(rgb).multi_hand_landmarks.size(), 1U);
+  ASSERT_EQ(gesture::Hands(gesture::kHandsSettings, GD_MODEL_DIR)
+                .process(rgb)
+                .multi_hand_landmarks.size(),
+            1U);
   gesture::Hands hands(gesture::kHandsSettings, dir.path());
   for (int frame = 0; frame < 3; ++frame) {
     const gesture::HandsResult r = hands.process(rgb);

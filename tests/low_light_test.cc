@@ -271,8 +271,8 @@ TEST(LowLight, FindsNoHandWhereThereIsNone) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Bright frames: gesture_replay with --low-light prints what it prints without, to the digit, for
-// every frame the mode measures bright; the few it measures dark keep their hand and power.
+// Bright frames: gesture_replay by default prints what it prints with --no-low-light, to the digit,
+// for every frame it measures bright; the few it measures dark keep their hand and power.
 
 std::vector<json> replay(const std::vector<std::string>& args) {
   TempDir tmp;
@@ -315,10 +315,10 @@ TEST(LowLight, LeavesBrightPhotosAndSequenceFramesAsTheyWere) {
   std::vector<std::string> measured_dark;
   for (const Run& run : runs) {
     SCOPED_TRACE(run.name);
-    std::vector<std::string> plain_args = run.args;
-    if (run.static_mode) plain_args.insert(plain_args.begin(), "--static");
-    std::vector<std::string> low_args = plain_args;
-    low_args.insert(low_args.begin(), "--low-light");
+    std::vector<std::string> low_args = run.args;
+    if (run.static_mode) low_args.insert(low_args.begin(), "--static");
+    std::vector<std::string> plain_args = low_args;
+    plain_args.insert(plain_args.begin(), "--no-low-light");
     const std::vector<json> plain = replay(plain_args);
     const std::vector<json> low = replay(low_args);
     ASSERT_EQ(low.size(), plain.size());
@@ -334,6 +334,7 @@ TEST(LowLight, LeavesBrightPhotosAndSequenceFramesAsTheyWere) {
         EXPECT_EQ(low[i]["landmarks"], plain[i]["landmarks"]) << file;
         EXPECT_EQ(low[i]["power"], plain[i]["power"]) << file;
         EXPECT_EQ(low[i]["palm"], plain[i]["palm"]) << file;
+        EXPECT_FALSE(low[i]["low_light"].get<bool>()) << file;
       }
     }
   }

@@ -270,9 +270,13 @@ TEST(Program, HelpVersionAndUsageErrorsAnswerWithoutStarting) {
     std::string out_start;  // standard output starts with this
     std::string err;        // standard error is exactly this
   };
-  const std::string usage = "; usage: gesture_detector [--camera N] [--low-light] [--help] [--version]\n";
+  const std::string usage =
+      "; usage: gesture_detector [--camera N] [--no-low-light] [--help] [--version]\n";
   const std::vector<Case> cases = {
-      {{"--help"}, 0, "Usage: gesture_detector [--camera N] [--low-light] [--help] [--version]\n", ""},
+      {{"--help"},
+       0,
+       "Usage: gesture_detector [--camera N] [--no-low-light] [--help] [--version]\n",
+       ""},
       {{"--version"}, 0, "gesture_detector " GD_VERSION "\n", ""},
       {{"--camera", "1", "--help"}, 0, "Usage: ", ""},
       {{"--bogus"}, 2, "", "gesture_detector: unknown argument '--bogus'" + usage},

@@ -28,13 +28,16 @@ TEST(CommandLine, ReadsTheCameraNumberAndTheLowLightModeAndRejectsAnythingElse) 
     Action action;
     int camera;
     std::string error;
-    bool low_light = false;
+    bool low_light = true;
   };
   const std::vector<Case> cases = {
       {{}, Action::kRun, 0, ""},
       {{"--camera", "2"}, Action::kRun, 2, ""},
+      {{"--no-low-light"}, Action::kRun, 0, "", false},
+      {{"--camera", "1", "--no-low-light"}, Action::kRun, 1, "", false},
       {{"--low-light"}, Action::kRun, 0, "", true},
-      {{"--camera", "1", "--low-light"}, Action::kRun, 1, "", true},
+      {{"--no-low-light", "--low-light"}, Action::kRun, 0, "", true},
+      {{"--low-light", "--no-low-light"}, Action::kRun, 0, "", false},
       {{"--low-light=1"}, Action::kUsageError, 0, "unknown argument '--low-light=1'"},
       {{"--camera=10"}, Action::kRun, 10, ""},
       {{"--camera", "007"}, Action::kRun, 7, ""},

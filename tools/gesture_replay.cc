@@ -1,9 +1,10 @@
-// gesture_replay [--static] [--low-light] INPUT...
+// gesture_replay [--static] [--no-low-light] INPUT...
 //
 // Runs images, folders of images (sorted by name) and video files through the hand tracker, in
-// order, as one video (with --static, each frame on its own; with --low-light, in the tracker's
-// low-light mode), and prints one JSON line per frame:
-//   {"file": ..., "landmarks": [[x,y,z] x21] or null, "power": ..., "ms": ..., "palm": true|false}
+// order, as one video (with --static, each frame on its own; with --no-low-light, every frame the
+// reference pipeline's way, dark ones too), and prints one JSON line per frame:
+//   {"file": ..., "landmarks": [[x,y,z] x21] or null, "power": ..., "ms": ..., "palm": true|false,
+//    "low_light": true|false}
 // Frames are processed as given, not mirrored. An unreadable input ends the run with status 1,
 // after the frames before it. Any well-formed models in the model folder are loaded: their sums are
 // not checked, so that other models can be tried.
@@ -29,10 +30,15 @@ namespace fs = std::filesystem;
 
 // The usage on `out`; --help adds where the models come from.
 void usage(std::ostream& out, bool help) {
-  out << "usage: gesture_replay [--static] [--low-light] INPUT...\n"
+  out << "usage: gesture_replay [--static] [--no-low-light] INPUT...\n"
          "  INPUT: an image, a folder of images (sorted by name) or a video file\n";
   if (!help) return;
   out << "\n"
+         "  --static        each frame on its own (photos), not as a video\n"
+         "  --no-low-light  every frame exactly as the reference pipeline (MediaPipe Hands)\n"
+         "                  handles it; by default dark or grainy frames are brightened and\n"
+         "                  smoothed first (--low-light, the default, is accepted too)\n"
+         "\n"
          "The models are palm_detection_full.tflite and hand_landmark_full.tflite from models/\n"
          "beside this program, else ../share/gesture_detector/models, else (in the build folder)\n"
          "the repository's models/. Any well-formed models there are loaded: unlike\n"
@@ -67,6 +73,7 @@ class Replay {
     line["power"] = gesture::power_name(power);
     line["ms"] = std::round(ms * 1000.0) / 1000.0;
     line["palm"] = result.palm_detection_ran;
+    line["low_light"] = result.low_light;
     std::cout << line.dump() << "\n";
   }
 
@@ -143,13 +150,13 @@ bool replay_input(Replay& replay, const std::string& input) {
 int main(int argc, char** argv) {
   std::vector<std::string> inputs;
   bool static_mode = false;
-  bool low_light = false;
+  bool low_light = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--static") {
       static_mode = true;
-    } else if (arg == "--low-light") {
-      low_light = true;
+    } else if (arg == "--low-light" || arg == "--no-low-light") {
+      low_light = arg == "--low-light";
     } else if (arg == "-h" || arg == "--help") {
       usage(std::cout, true);
       return 0;

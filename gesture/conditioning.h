@@ -1,0 +1,34 @@
+// How one frame's model inputs are prepared before the models see them. The tracker runs one loop
+// for every frame (hand_tracker.h); what differs between a frame it takes as the reference pipeline
+// does and a dark one (low_light.h) is only this data.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "gesture/image_sampler.h"
+
+namespace gesture {
+
+struct Conditioning {
+  // Palm detection: one search per rendering of the 192x192 input, the palms of all of them merged;
+  // none: one search on the input as sampled, with the detector's own score threshold.
+  std::vector<InputFilter> palm_renderings;
+  float palm_score = 0.0F;  // the renderings' score threshold
+  // Palms kept beyond the number of hands wanted: when the landmarks turn one down, the next may be
+  // the hand.
+  size_t spare_palms = 0;
+  // Applied to each 224x224 landmark crop; empty: the crop as sampled.
+  InputFilter crop;
+  // A hand found from a palm, with a presence above this, is looked at once more through the region
+  // its own landmarks give; the better look counts.
+  std::optional<float> second_look;
+
+  // No conditioning at all: the reference pipeline, step for step.
+  bool empty() const {
+    return palm_renderings.empty() && spare_palms == 0 && !crop && !second_look;
+  }
+};
+
+}  // namespace gesture
