@@ -48,6 +48,7 @@ void HighGuiWindow::imshow(const std::string& title, const cv::Mat& image) {
       throw std::runtime_error(missing);
     }
     display_checked_ = true;
+    name_windows_for_the_desktop();
     // The frame's own size (so a 640x480 frame makes a 640x480 window), and no toolbar or status
     // bar, which would widen the window past small screens.
     cv::namedWindow(title, cv::WINDOW_AUTOSIZE | cv::WINDOW_KEEPRATIO | cv::WINDOW_GUI_NORMAL);

@@ -28,7 +28,7 @@ esac
 
 packages=(g++ cmake make pkg-config libopencv-dev libxnnpack-dev libpthreadpool-dev libflatbuffers-dev
           libfp16-dev nlohmann-json3-dev libgtest-dev libgmock-dev xvfb xauth libx11-dev libxcb1-dev libssl-dev
-          dpkg-dev file)
+          qtbase5-dev dpkg-dev file)
 
 package="@mediapipe/hands@0.4.1675469240"
 # name, sha256, source inside the package: "file:<path>" or "range:<path>:<start>:<end>"

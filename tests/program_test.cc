@@ -270,9 +270,13 @@ TEST(Program, HelpVersionAndUsageErrorsAnswerWithoutStarting) {
     std::string out_start;  // standard output starts with this
     std::string err;        // standard error is exactly this
   };
-  const std::string usage = "; usage: gesture_detector [--camera N] [--low-light] [--help] [--version]\n";
+  const std::string usage =
+      "; usage: gesture_detector [--camera N] [--low-light] [--help] [--version]\n";
   const std::vector<Case> cases = {
-      {{"--help"}, 0, "Usage: gesture_detector [--camera N] [--low-light] [--help] [--version]\n", ""},
+      {{"--help"},
+       0,
+       "Usage: gesture_detector [--camera N] [--low-light] [--help] [--version]\n",
+       ""},
       {{"--version"}, 0, "gesture_detector " GD_VERSION "\n", ""},
       {{"--camera", "1", "--help"}, 0, "Usage: ", ""},
       {{"--bogus"}, 2, "", "gesture_detector: unknown argument '--bogus'" + usage},
@@ -360,9 +364,13 @@ TEST(Program, AMissingOrChangedModelEndsInTheReportNamingTheFile) {
         (c.change ? "sha256 " + app::file_sha256(file) + ", expected " + published
                   : std::string("model file not found"));
     EXPECT_TRUE(last_line(o.err).starts_with(expected)) << o.err;
-    EXPECT_NE(last_line(o.err).find("sudo apt install --reinstall gesture-detector"),
-              std::string::npos)
-        << o.err;
+    // Both ways to reinstall: from the package file (apt cannot download a package that came
+    // from a file) and from a repository.
+    for (const std::string command :
+         {"sudo apt install --reinstall ./gesture-detector_" GD_VERSION "_",
+          "sudo apt install --reinstall gesture-detector "}) {
+      EXPECT_NE(last_line(o.err).find(command), std::string::npos) << o.err;
+    }
     EXPECT_FALSE(fs::exists(dir.path() / "home/minecraft_gestures.json"));
 
     if (c.well_formed) {
@@ -376,8 +384,8 @@ TEST(Program, AMissingOrChangedModelEndsInTheReportNamingTheFile) {
 }
 
 // `cmake --install` into a fresh prefix: the programs in bin/, the models in
-// share/gesture_detector/models, where the installed program finds them from any folder, and its
-// manual page and package documents.
+// share/gesture_detector/models, where the installed program finds them from any folder, its
+// manual page and package documents, and its desktop entry, icon and AppStream file.
 TEST(Program, InstalledCopyFindsItsModelsFromAnyFolder) {
   TempDir prefix;
   const std::string install = shell_quote(GD_CMAKE) + " --install " + shell_quote(GD_BUILD_DIR) +
@@ -388,7 +396,9 @@ TEST(Program, InstalledCopyFindsItsModelsFromAnyFolder) {
         "share/gesture_detector/models/palm_detection_full.tflite",
         "share/gesture_detector/models/hand_landmark_full.tflite",
         "share/man/man1/gesture_detector.1.gz", "share/doc/gesture-detector/copyright",
-        "share/doc/gesture-detector/changelog.gz"}) {
+        "share/doc/gesture-detector/changelog.gz", "share/applications/" GD_DESKTOP_ID ".desktop",
+        "share/icons/hicolor/scalable/apps/" GD_DESKTOP_ID ".svg",
+        "share/metainfo/" GD_DESKTOP_ID ".metainfo.xml"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix.path() / file)) << file;
   }
   const fs::path program = prefix.path() / "bin/gesture_detector";
