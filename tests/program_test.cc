@@ -2,13 +2,18 @@
 // the built gesture_detector binary (its command line, start-up failures, a run on recorded frames
 // through the fakecam shim, and the installed copy).
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -305,6 +310,47 @@ TEST(Program, HelpVersionAndUsageErrorsAnswerWithoutStarting) {
     EXPECT_EQ(o.err, c.err);
     EXPECT_TRUE(fs::is_empty(home.path()));
   }
+}
+
+// The README's liveness check for mod developers, `pidof gesture_detector`: it lists the running
+// program's process (pgrep -x never matches: the kernel cuts the process name to 15 characters),
+// and no longer once the program has ended. The program runs on a camera that stalls after its
+// frames, so that it stays in its loop until it is ended.
+TEST(Program, TheReadmesLivenessCheckFindsTheRunningProgramOnly) {
+  const auto listed = [](pid_t pid) {
+    const std::unique_ptr<FILE, decltype(&pclose)> command(popen("pidof gesture_detector", "r"),
+                                                           &pclose);
+    std::string pids;
+    for (int c = 0; command && (c = std::fgetc(command.get())) != EOF;)
+      pids += static_cast<char>(c);
+    std::istringstream in(pids);
+    for (std::string word; in >> word;) {
+      if (word == std::to_string(pid)) return true;
+    }
+    return false;
+  };
+  TempDir frames;
+  TempDir home;
+  ChildProcess program(GD_DETECTOR_BIN, home.path(),
+                       {.env = {{"FAKECAM", camera_frames(frames.path(), "webcam_a", 3)},
+                                {"FAKECAM_FPS", "30"},
+                                {"FAKECAM_STALL", "1"},
+                                {"QT_QPA_PLATFORM", "offscreen"},
+                                {"DISPLAY", std::nullopt}},
+                        .input = ""});
+  // In its frame loop once the camera stalls; up to three minutes to get there (a generous bound,
+  // for the sanitizers).
+  for (int i = 0;
+       i < 1800 && program.out().find("Ignoring empty camera frame.") == std::string::npos &&
+       !program.wait_for(std::chrono::milliseconds(100));
+       ++i) {
+  }
+  ASSERT_NE(program.out().find("Ignoring empty camera frame."), std::string::npos)
+      << program.out() << program.err();
+  EXPECT_TRUE(listed(program.pid()));
+  ::kill(program.pid(), SIGTERM);
+  ASSERT_TRUE(program.wait_for(std::chrono::seconds(30)).has_value());
+  EXPECT_FALSE(listed(program.pid()));
 }
 
 // A copy of the program with its models beside it, one of them missing or changed: start-up ends
