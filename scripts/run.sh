@@ -35,7 +35,7 @@ if [ "$(id -u)" -eq 0 ]; then
        "by another user does not look; start it as the player (sudo scripts/run.sh from the player's" \
        "account is fine)" >&2
 fi
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --quick
 # The program and what it needs, not the tests and benchmarks (scripts/test.sh builds those).
 "$root/scripts/build.sh" --target gesture_detector
 exec "$root/build/app/gesture_detector" "$@"

@@ -5,6 +5,9 @@
 #                     once the packages are there
 #   --packages-only   install the packages, npm too when the models are still to be fetched, and fetch
 #                     nothing (scripts/run.sh does this as root, then fetches as the player)
+#   --quick           fetch the models only when one is missing, without reading them for their sums
+#                     (scripts/run.sh, on every start: the program checks the sums of the two models
+#                     it loads itself, and its report points back here for a damaged one)
 #
 # The models come from the npm package @mediapipe/hands@0.4.1675469240: the two hand landmark models are
 # plain files in it; the palm models and handedness.txt are byte ranges of hands_solution_packed_assets.data
@@ -16,17 +19,19 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 models="$root/models"
 want_models=1
 fetch=1
+check_sums=1
 case "${1:-}" in
   --no-models) want_models=0 ;;
   --packages-only) fetch=0 ;;
+  --quick) check_sums=0 ;;
   "") ;;
   *)
-    echo "usage: scripts/setup.sh [--no-models | --packages-only]" >&2
+    echo "usage: scripts/setup.sh [--no-models | --packages-only | --quick]" >&2
     exit 2
     ;;
 esac
 
-packages=(g++ cmake make pkg-config libopencv-dev libxnnpack-dev libpthreadpool-dev libflatbuffers-dev
+packages=(g++ cmake ninja-build make pkg-config libopencv-dev libxnnpack-dev libpthreadpool-dev libflatbuffers-dev
           libfp16-dev nlohmann-json3-dev libgtest-dev libgmock-dev xvfb xauth libx11-dev libxcb1-dev libssl-dev
           qtbase5-dev dpkg-dev file)
 
@@ -50,7 +55,9 @@ need_fetch=0
 if [ "$want_models" -eq 1 ]; then
   for row in "${model_table[@]}"; do
     read -r name sum _ <<<"$row"
-    if [ ! -f "$models/$name" ] || [ "$(sha "$models/$name")" != "$sum" ]; then need_fetch=1; fi
+    if [ ! -f "$models/$name" ] || { [ "$check_sums" -eq 1 ] && [ "$(sha "$models/$name")" != "$sum" ]; }; then
+      need_fetch=1
+    fi
   done
 fi
 
