@@ -1,9 +1,10 @@
 // What the package is made of, checked in the build: the manual page rendered from its template.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
-#include <regex>
 #include <string>
+#include <string_view>
 
 #include "app/model_files.h"
 #include "tests/test_files.h"
@@ -26,22 +27,29 @@ TEST(ManualPage, IsItsTemplateWithEveryReferenceReplacedAndNoTextLost) {
   const std::string page = read_file(GD_MAN_PAGE);
   ASSERT_FALSE(page.empty()) << GD_MAN_PAGE << ": missing or empty";
   const std::string template_text = read_file(GD_MAN_TEMPLATE);
-  const std::regex reference("@([A-Za-z_0-9/.+-]+)@");
+  const auto in_name = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("_/.+-").find(c) != std::string_view::npos;
+  };
   std::string expected;
-  auto from = template_text.cbegin();
-  for (std::sregex_iterator it(template_text.begin(), template_text.end(), reference), end;
-       it != end; ++it) {
-    const std::string name = (*it)[1];
+  for (size_t i = 0; i < template_text.size();) {
+    size_t end = i + 1;
+    while (template_text[i] == '@' && end < template_text.size() && in_name(template_text[end])) {
+      ++end;
+    }
+    if (end == i + 1 || end == template_text.size() || template_text[end] != '@') {
+      expected += template_text[i++];  // no reference starts here
+      continue;
+    }
+    const std::string name = template_text.substr(i + 1, end - i - 1);
     const auto value = values.find(name);
     ASSERT_NE(value, values.end())
         << GD_MAN_TEMPLATE << ": @" << name << "@: found a reference the build does not set, "
         << "expected only @PROJECT_VERSION@, @GD_MODEL_PACKAGE@ and @GD_DEB_FILE@ (write text with "
         << "@ signs through a variable)";
-    expected.append(from, (*it)[0].first);
     expected += value->second;
-    from = (*it)[0].second;
+    i = end + 1;
   }
-  expected.append(from, template_text.cend());
   EXPECT_EQ(page, expected);
   EXPECT_NE(page.find(std::string("package ") + app::kModelPackage + "."), std::string::npos);
   EXPECT_NE(page.find("\"gesture_detector " GD_VERSION "\""), std::string::npos);
