@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/videodev2.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -29,6 +31,16 @@ int retried_ioctl(int fd, unsigned long request, void* arg) {
     result = ::ioctl(fd, request, arg);
   } while (result == -1 && errno == EINTR);
   return result;
+}
+
+std::string user_name(uid_t uid) {
+  std::vector<char> buffer(4096);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
 }
 
 std::string group_name(gid_t gid) {
@@ -53,18 +65,21 @@ bool process_in_group(gid_t gid) {
 // Why `device` cannot serve as a camera, or empty when the system finds nothing wrong with it.
 std::string device_reason(const std::filesystem::path& device) {
   struct stat st {};
-  if (::stat(device.c_str(), &st) != 0) return camera_reason(errno, "", false);
+  if (::stat(device.c_str(), &st) != 0) return camera_reason(errno);
   if (!S_ISCHR(st.st_mode)) return "not a device";
-  const std::string group = group_name(st.st_gid);
-  const bool in_group = process_in_group(st.st_gid);
+  const DeviceAccess access{.mode = st.st_mode & 07777U,
+                            .owner = user_name(st.st_uid),
+                            .group = group_name(st.st_gid),
+                            .group_is_root = st.st_gid == 0,
+                            .in_group = process_in_group(st.st_gid)};
   // As the camera library opens it: for reading and writing, without waiting.
   const int fd = ::open(device.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return camera_reason(errno, group, in_group);
+  if (fd < 0) return camera_reason(errno, access);
   const std::unique_ptr<const int, FdCloser> closer(&fd);
 
   v4l2_capability caps{};
   if (retried_ioctl(fd, VIDIOC_QUERYCAP, &caps) != 0) {
-    return errno == ENOTTY ? "not a video device" : camera_reason(errno, group, in_group);
+    return errno == ENOTTY ? "not a video device" : camera_reason(errno, access);
   }
   const __u32 device_caps =
       (caps.capabilities & V4L2_CAP_DEVICE_CAPS) != 0 ? caps.device_caps : caps.capabilities;
@@ -80,7 +95,7 @@ std::string device_reason(const std::filesystem::path& device) {
                                                              : V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
   request.memory = V4L2_MEMORY_MMAP;
   if (retried_ioctl(fd, VIDIOC_REQBUFS, &request) != 0 && errno == EBUSY) {
-    return camera_reason(EBUSY, group, in_group);
+    return camera_reason(EBUSY, access);
   }
   return {};
 }
@@ -89,7 +104,37 @@ std::string device_reason(const std::filesystem::path& device) {
 
 std::filesystem::path camera_device(int index) { return "/dev/video" + std::to_string(index); }
 
-std::string camera_reason(int error, const std::string& group, bool in_group) {
+std::string permission_denied_reason(const DeviceAccess& access) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%03o", access.mode & 0777U);
+  // The camera library opens the device for reading and writing: read access alone is no help.
+  const bool owner_may = (access.mode & 0600U) == 0600U;
+  const bool group_may = (access.mode & 0060U) == 0060U;
+  if (group_may && !access.group_is_root) {
+    const std::string group_may_open = "the device's group '" + access.group +
+                                       "' may read and write it (mode " + mode + ", owner " +
+                                       access.owner + ")";
+    if (!access.in_group) {
+      return "permission denied: " + group_may_open +
+             ", and this user is not in that group (sudo usermod -aG " + access.group +
+             " \"$USER\", then log out and back in)";
+    }
+    return "permission denied, although " + group_may_open +
+           " and this user is in that group: an access control list or a security module refuses "
+           "it; ask an administrator";
+  }
+  // No group that a player may be asked to join lets them in: root's own group is the
+  // administrators'.
+  const std::string who = group_may   ? "only its owner and root's group"
+                          : owner_may ? "only its owner"
+                                      : "only root";
+  return std::string("permission denied: the device has mode ") + mode + ", owner " + access.owner +
+         " and group " + access.group + ", so " + who +
+         " may open it for reading and writing; ask an administrator to give you that access "
+         "(usually mode 660 and a group of camera users that you are in)";
+}
+
+std::string camera_reason(int error, const std::optional<DeviceAccess>& access) {
   switch (error) {
     case ENOENT:
     case ENODEV:
@@ -97,12 +142,7 @@ std::string camera_reason(int error, const std::string& group, bool in_group) {
       return "no such device (ls /dev/video* lists the cameras the system sees)";
     case EACCES:
     case EPERM:
-      if (!group.empty() && !in_group) {
-        return "permission denied: the device belongs to the group '" + group +
-               "', which this user is not in (sudo usermod -aG " + group +
-               " \"$USER\", then log out and back in)";
-      }
-      return "permission denied";
+      return access ? permission_denied_reason(*access) : "permission denied";
     case EBUSY:
       return "busy: another program is using the camera (a video call, a browser tab); close it "
              "and start again";

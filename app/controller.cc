@@ -6,6 +6,7 @@
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "app/camera_device.h"
@@ -56,6 +57,13 @@ void draw_low_light_sign(cv::Mat& image) {
   image(place).setTo(kMoonColor, moon_mask());
 }
 
+// Polls the window for up to kKeyPollMs: whether the player asked to end, with ESC (the key's low
+// byte) or the window's close button.
+bool end_requested(PreviewWindow& window, const std::string& title) {
+  if ((window.waitKey(kKeyPollMs) & 0xFF) == kEscKey) return true;
+  return window.closed(title);  // the close button ends the program as ESC does
+}
+
 }  // namespace
 
 void HighGuiWindow::imshow(const std::string& title, const cv::Mat& image) {
@@ -64,6 +72,7 @@ void HighGuiWindow::imshow(const std::string& title, const cv::Mat& image) {
       throw std::runtime_error(missing);
     }
     display_checked_ = true;
+    name_windows_for_the_desktop();
     // The frame's own size (so a 640x480 frame makes a 640x480 window), and no toolbar or status
     // bar, which would widen the window past small screens.
     cv::namedWindow(title, cv::WINDOW_AUTOSIZE | cv::WINDOW_KEEPRATIO | cv::WINDOW_GUI_NORMAL);
@@ -75,8 +84,10 @@ void HighGuiWindow::imshow(const std::string& title, const cv::Mat& image) {
   cv::imshow(title, image);
 }
 int HighGuiWindow::waitKey(int delay_ms) { return cv::waitKey(delay_ms); }
-// A closed window is hidden (0) or gone (-1); the next imshow would bring it back.
+// A closed window is hidden (0) or gone (-1); the next imshow would bring it back. Before the
+// first frame there is no window yet, and nothing to close.
 bool HighGuiWindow::closed(const std::string& title) {
+  if (!display_checked_) return false;
   return closed_early_ || cv::getWindowProperty(title, cv::WND_PROP_VISIBLE) < 1;
 }
 void HighGuiWindow::destroyAllWindows() { cv::destroyAllWindows(); }
@@ -155,6 +166,14 @@ void VYRGestureController::run() {
   while (cap_->isOpened()) {
     if (!cap_->read(frame) || frame.empty()) {
       print_line(out_, "Ignoring empty camera frame.");
+      // A camera can stay open and stop delivering (a stalled stream): the window is polled all
+      // the same, so that ESC and the close button still end the program. A poll that returns at
+      // once (HighGUI's, before it has made a window) is stretched to the poll's length, so that
+      // the failed reads never keep a core busy.
+      const auto poll_end =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeyPollMs);
+      if (end_requested(window, title)) break;
+      std::this_thread::sleep_until(poll_end);
       continue;
     }
     // Throws for a frame the program cannot use.
@@ -162,8 +181,7 @@ void VYRGestureController::run() {
     cv::flip(bgr, image, 1);  // mirror: the player sees themselves as in a mirror
     handle_frame(image, img_rgb);
     window.imshow(title, image);
-    if ((window.waitKey(kKeyPollMs) & 0xFF) == kEscKey) break;
-    if (window.closed(title)) break;  // the close button ends the program as ESC does
+    if (end_requested(window, title)) break;
   }
   // A record still held back by someone else's lock gets one last bounded attempt, so that the
   // game is not left with an older power.

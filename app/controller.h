@@ -99,7 +99,9 @@ class VYRGestureController {
 
   // Prints the instructions, then handles frames until ESC, until the window is closed with its
   // close button, or until the camera no longer reports itself open; then releases the camera and
-  // closes the windows.
+  // closes the windows. A failed read prints a line and polls the window as a frame does, for at
+  // least kKeyPollMs, so that a camera that stays open without delivering keeps the window live
+  // without keeping a core busy.
   void run();
 
   // The power one hand's landmarks show. Reads no state.

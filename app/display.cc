@@ -2,6 +2,9 @@
 
 #include <xcb/xcb.h>
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QString>
+#include <QtGui/QGuiApplication>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -38,6 +41,16 @@ std::string missing_display() {
     return message;
   }
   return {};
+}
+
+void name_windows_for_the_desktop() {
+  // HighGUI starts its Qt application with an empty program name, from which Qt derives no
+  // WM_CLASS at all. Qt takes the instance part from RESOURCE_NAME (a name the user set stays)
+  // and the class part from the application's name, and Wayland's app id from the desktop file's
+  // name.
+  ::setenv("RESOURCE_NAME", kWindowClass, 0);
+  QCoreApplication::setApplicationName(QString::fromUtf8(kWindowClass));
+  QGuiApplication::setDesktopFileName(QString::fromUtf8(GD_DESKTOP_ID));
 }
 
 }  // namespace app

@@ -119,8 +119,13 @@ std::string model_restore_hint() {
   if (in_build_folder()) {
     return "scripts/setup.sh in the repository fetches the published model files";
   }
-  return "reinstall the package to restore the published model files: sudo apt install "
-         "--reinstall gesture-detector (a copy installed from a build: cmake --install again)";
+  // apt reinstalls a package installed from a file only from that file: asked for the name alone,
+  // it says the package cannot be downloaded, ends with status 0 and repairs nothing.
+  return "reinstall the package to restore the published model files: with the package file it "
+         "was installed from, sudo apt install --reinstall ./" GD_DEB_FILE
+         " in that file's folder; from a repository (apt-cache policy gesture-detector lists "
+         "one), sudo apt install --reinstall gesture-detector (a copy installed from a build: "
+         "cmake --install again)";
 }
 
 }  // namespace app

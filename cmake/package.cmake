@@ -1,8 +1,8 @@
 # The installed layout and the Debian package built from it (cpack -G DEB in the build folder).
 #
 # Component "player", the package gesture-detector: the program in bin/, the two models it loads in
-# share/gesture_detector/models, its manual page, and the copyright file and changelog in
-# share/doc/gesture-detector. Component "tools": the developer tools gesture_replay and
+# share/gesture_detector/models, its manual page, its desktop entry, icon and AppStream file (named
+# by GD_DESKTOP_ID), and the copyright file and changelog in share/doc/gesture-detector. Component "tools": the developer tools gesture_replay and
 # gesture_bench, installed by cmake --install but kept out of the package (gesture_bench needs the
 # source tree's test data). The binaries go into the package stripped; their debug symbols go into
 # gesture-detector-dbgsym.
@@ -25,10 +25,25 @@ if(NOT changelog_top MATCHES "^gesture-detector \\(${PROJECT_VERSION}\\) ")
                       "gesture-detector (${PROJECT_VERSION}): add one for this version")
 endif()
 
+# The application menu's entry, its icon in the hicolor theme, and the AppStream file that software
+# centres read; the entry's StartupWMClass is the window's WM_CLASS (app/display.h).
+install(FILES packaging/${GD_DESKTOP_ID}.desktop DESTINATION share/applications COMPONENT player)
+install(FILES packaging/${GD_DESKTOP_ID}.svg DESTINATION share/icons/hicolor/scalable/apps
+        COMPONENT player)
+install(FILES packaging/${GD_DESKTOP_ID}.metainfo.xml DESTINATION share/metainfo COMPONENT player)
+file(READ packaging/${GD_DESKTOP_ID}.metainfo.xml metainfo)
+if(NOT metainfo MATCHES "<release version=\"${PROJECT_VERSION}\"")
+  message(FATAL_ERROR "packaging/${GD_DESKTOP_ID}.metainfo.xml has no <release> for "
+                      "${PROJECT_VERSION}: add one for this version")
+endif()
+
 # The manual page and the changelog, compressed as Debian has them: gzip -9 without the file's
-# name and time, so that the same sources give the same bytes.
+# name and time, so that the same sources give the same bytes. configure_file replaces every
+# @NAME@ of the page's template, so text with @ signs of its own comes in through a variable too:
+# the npm package's name has two.
 find_program(GD_GZIP gzip REQUIRED)
 set(doc_dir "${CMAKE_BINARY_DIR}/packaging")
+set(GD_MODEL_PACKAGE "@mediapipe/hands@0.4.1675469240")
 configure_file(packaging/gesture_detector.1.in "${doc_dir}/gesture_detector.1" @ONLY)
 configure_file(packaging/changelog "${doc_dir}/changelog" COPYONLY)
 add_custom_command(OUTPUT "${doc_dir}/gesture_detector.1.gz" "${doc_dir}/changelog.gz"
@@ -59,7 +74,8 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL player)
 set(CPACK_DEBIAN_PLAYER_PACKAGE_NAME gesture-detector)
 set(CPACK_DEBIAN_PLAYER_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # GD_DEB_FILE: the program names it
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${GD_DEB_ARCH}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The shared libraries the program links (OpenCV, XNNPACK, ...), found by dpkg-shlibdeps.

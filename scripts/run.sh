@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts gesture_detector with the given arguments (--camera N).
+# Installs what is missing, builds the program, and starts gesture_detector with the given arguments
+# (--camera N). Once everything is in place and built, it adds a fraction of a second to the start.
 #
 # Run it as the player: the program writes its record into the home of the user who runs it, where the
 # game, run by that user, reads it. Started through sudo, it installs the Debian packages as root and
@@ -34,6 +35,7 @@ if [ "$(id -u)" -eq 0 ]; then
        "by another user does not look; start it as the player (sudo scripts/run.sh from the player's" \
        "account is fine)" >&2
 fi
-"$root/scripts/setup.sh"
-"$root/scripts/build.sh"
+"$root/scripts/setup.sh" --quick
+# The program and what it needs, not the tests and benchmarks (scripts/test.sh builds those).
+"$root/scripts/build.sh" --target gesture_detector
 exec "$root/build/app/gesture_detector" "$@"

@@ -19,14 +19,16 @@
 namespace test_support {
 
 // A camera that plays a list of frames; an empty Mat stands for a failed read. Once every frame has
-// been read it reports itself closed.
+// been read it stalls for `stalled_reads` more reads (it stays open, and each read fails), then
+// reports itself closed.
 class FakeCamera : public cv::VideoCapture {
  public:
-  explicit FakeCamera(std::vector<cv::Mat> frames, bool opened = true)
-      : frames_(std::move(frames)), opened_(opened) {}
-  bool isOpened() const override { return opened_ && next_ < frames_.size(); }
+  explicit FakeCamera(std::vector<cv::Mat> frames, bool opened = true, size_t stalled_reads = 0)
+      : frames_(std::move(frames)), opened_(opened), stalled_reads_(stalled_reads) {}
+  bool isOpened() const override { return opened_ && next_ < frames_.size() + stalled_reads_; }
   bool read(cv::OutputArray image) override {
     if (next_ >= frames_.size()) {
+      ++next_;
       image.release();
       return false;
     }
@@ -44,6 +46,7 @@ class FakeCamera : public cv::VideoCapture {
   std::vector<cv::Mat> frames_;
   size_t next_ = 0;
   bool opened_;
+  size_t stalled_reads_;
   std::shared_ptr<int> releases_ = std::make_shared<int>(0);
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
+#include <chrono>
 #include <iomanip>
 #include <opencv2/imgproc.hpp>
 #include <sstream>
@@ -96,11 +97,11 @@ struct LoopRun {
   std::unique_ptr<VYRGestureController> controller;
 
   explicit LoopRun(const std::vector<Power>& powers, std::vector<cv::Mat> frames = {},
-                   std::deque<int> keys = {}, fs::path home_dir = {}) {
+                   std::deque<int> keys = {}, fs::path home_dir = {}, size_t stalled_reads = 0) {
     if (frames.empty()) frames = grey_frames(powers.size());
     if (home_dir.empty()) home_dir = home.path();
     auto camera = std::make_shared<std::unique_ptr<FakeCamera>>(
-        std::make_unique<FakeCamera>(std::move(frames)));
+        std::make_unique<FakeCamera>(std::move(frames), true, stalled_reads));
     camera_releases = (*camera)->releases();
     controller = std::make_unique<VYRGestureController>(rig.parts(
         home_dir, [camera] { return std::move(*camera); }, scripted(powers, seen),
@@ -337,8 +338,49 @@ TEST(FrameLoop, SkipsFailedReadsWithAMessageAndNoVote) {
   EXPECT_EQ(r.rig.lines_after_instructions(),
             (std::vector<std::string>{"Ignoring empty camera frame.", "> Power Active: FREEZE"}));
   EXPECT_EQ(r.rig.window->shown.size(), 4U);
-  EXPECT_EQ(r.rig.window->poll_delays.size(), 4U);
+  EXPECT_EQ(r.rig.window->poll_delays, std::vector<int>(5, 5));  // a failed read polls too
   EXPECT_EQ(r.controller->gesture_history().size(), 4U);
+}
+
+// A camera that stays open and delivers nothing (a stalled stream): every failed read prints its
+// line and polls the window as a frame's pass does, so ESC and the close button still end the
+// program, also before the first frame.
+TEST(FrameLoop, AStalledCameraStillEndsOnEscOrTheCloseButton) {
+  struct Case {
+    const char* name;
+    size_t frames;
+    std::deque<int> keys;
+    size_t failed_reads;  // until the key
+  };
+  const std::vector<Case> cases = {
+      {"ESC after two frames", 2, {-1, -1, -1, 27}, 2},
+      {"close button after two frames", 2, {-1, -1, -1, -1, kCloseButton}, 3},
+      {"ESC before any frame", 0, {-1, 'q', 27 + 256}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopRun r(std::vector<Power>(c.frames, N), grey_frames(c.frames), c.keys, {}, 1000);
+    r.controller->run();
+    EXPECT_EQ(r.rig.lines_after_instructions(),
+              std::vector<std::string>(c.failed_reads, "Ignoring empty camera frame."));
+    EXPECT_EQ(r.rig.window->shown.size(), c.frames);
+    EXPECT_EQ(r.rig.window->poll_delays, std::vector<int>(c.keys.size(), 5));
+    EXPECT_EQ(*r.camera_releases, 1);
+    EXPECT_EQ(r.rig.window->destroyed, 1);
+  }
+}
+
+// A window whose poll returns at once (HighGUI's does before it has made a window) must not turn
+// failed reads into a busy loop: each still takes the poll's 5 ms. A lower bound only, which any
+// machine meets however slow.
+TEST(FrameLoop, FailedReadsTakeAtLeastThePollEvenWhenTheWindowAnswersAtOnce) {
+  const size_t reads = 40;
+  LoopRun r({}, {}, {}, {}, reads);
+  const auto start = std::chrono::steady_clock::now();
+  r.controller->run();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.rig.lines_after_instructions().size(), reads);
+  EXPECT_GE(took, reads * std::chrono::milliseconds(app::kKeyPollMs));
 }
 
 TEST(TargetFile, FailedWritesAreOneLineEachAndTheLoopGoesOn) {

@@ -11,6 +11,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
+#include <sstream>
+#include <string>
 
 #include "app/controller.h"
 #include "tests/child_process.h"
@@ -20,6 +22,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -74,6 +77,42 @@ void send_close_button(Display* d, Window w) {
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(d, w, False, NoEventMask, &event);
   XFlush(d);
+}
+
+// What a user's key press in window `w` sends it: a press and a release of `keysym`.
+void send_key(Display* d, Window w, KeySym keysym) {
+  XEvent event{};
+  event.xkey.display = d;
+  event.xkey.window = w;
+  event.xkey.root = DefaultRootWindow(d);
+  event.xkey.time = CurrentTime;
+  event.xkey.same_screen = True;
+  event.xkey.keycode = XKeysymToKeycode(d, keysym);
+  event.xkey.type = KeyPress;
+  XSendEvent(d, w, True, KeyPressMask, &event);
+  event.xkey.type = KeyRelease;
+  XSendEvent(d, w, True, KeyReleaseMask, &event);
+  XFlush(d);
+}
+
+// Both parts of the window's WM_CLASS, "instance/class"; empty when it has none.
+std::string window_class(Display* d, Window w) {
+  XClassHint hint{};
+  if (XGetClassHint(d, w, &hint) == 0) return {};
+  std::string both = std::string(hint.res_name != nullptr ? hint.res_name : "") + "/" +
+                     (hint.res_class != nullptr ? hint.res_class : "");
+  XFree(hint.res_name);
+  XFree(hint.res_class);
+  return both;
+}
+
+// The value of `key` in the desktop entry `file`; empty when it has none.
+std::string desktop_entry_value(const fs::path& file, const std::string& key) {
+  std::istringstream in(read_file(file));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+  }
+  return {};
 }
 
 // What the screen shows of the window, as BGR (read from the root window, clipped to the screen: a
@@ -214,9 +253,9 @@ TEST(PreviewWindow, ShowsTheMirroredFrameWithHandAndOverlay) {
 
 // The real program on the recorded webcam frames (640x480) through the fakecam shim, at two frames
 // a second, so that the camera stays open for the 48 s of the sequence, far longer than the test
-// needs: its window, found by the program's process id, is measured, then closed the way a window
-// manager's close button does it.
-TEST(ProgramWindow, IsAsLargeAsTheFrameAndItsCloseButtonEndsTheProgram) {
+// needs: its window, found by the program's process id, is measured, its class compared with the
+// desktop entry's StartupWMClass, then closed the way a window manager's close button does it.
+TEST(ProgramWindow, IsAsLargeAsTheFrameHasTheEntrysClassAndItsCloseButtonEndsTheProgram) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr)
       << "no display: DISPLAY is not set (scripts/test.sh runs this test under Xvfb)";
   TempDir home;
@@ -249,6 +288,10 @@ TEST(ProgramWindow, IsAsLargeAsTheFrameAndItsCloseButtonEndsTheProgram) {
   ASSERT_NE(window, 0U) << "no window of the program; its standard error:\n" << program.err();
   EXPECT_EQ(a.width, 640);
   EXPECT_EQ(a.height, 480);
+  // A dock finds the desktop entry, and its icon, for the window by its class.
+  const std::string startup_class = desktop_entry_value(GD_DESKTOP_FILE, "StartupWMClass");
+  ASSERT_FALSE(startup_class.empty()) << GD_DESKTOP_FILE << ": no StartupWMClass";
+  EXPECT_EQ(window_class(d, window), startup_class + "/" + startup_class);
 
   send_close_button(d, window);
   const auto sent = std::chrono::steady_clock::now();
@@ -263,6 +306,63 @@ TEST(ProgramWindow, IsAsLargeAsTheFrameAndItsCloseButtonEndsTheProgram) {
   EXPECT_EQ(out.find("Ignoring empty camera frame."), std::string::npos)
       << "the frames ran out: the camera, not the close button, ended the program";
   EXPECT_EQ(out.find("CRITICAL ERROR"), std::string::npos) << out;
+}
+
+// A camera that stays open and delivers nothing once its three frames are shown (the fakecam
+// shim's stall): the program goes on polling its window, so ESC, and in a second run the close
+// button, still end it with status 0. It is sent once the window is up and the console shows the
+// failed reads. 30 s is the limit: a generous bound, not a measure of speed.
+TEST(ProgramWindow, ACameraThatStallsStillEndsOnEscOrTheCloseButton) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr)
+      << "no display: DISPLAY is not set (scripts/test.sh runs this test under Xvfb)";
+  TempDir frames;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = cv::format("frame_%03d.jpg", i);
+    fs::copy_file(testdata("sequences/webcam_a") / name, frames.path() / name);
+  }
+  const std::unique_ptr<Display, decltype(&XCloseDisplay)> display(XOpenDisplay(nullptr),
+                                                                   &XCloseDisplay);
+  ASSERT_NE(display, nullptr) << "cannot connect to the X display " << std::getenv("DISPLAY");
+  XSetErrorHandler(ignore_x_errors);
+  Display* d = display.get();
+  const std::string stalled = "Ignoring empty camera frame.\n";
+
+  for (const bool escape : {true, false}) {
+    SCOPED_TRACE(escape ? "ESC" : "close button");
+    TempDir home;
+    ChildProcess program(GD_DETECTOR_BIN, home.path(),
+                         {.env = {{"FAKECAM", (frames.path() / "frame_%03d.jpg").string()},
+                                  {"FAKECAM_FPS", "30"},
+                                  {"FAKECAM_STALL", "1"},
+                                  {"QT_QPA_PLATFORM", std::nullopt},
+                                  {"WAYLAND_DISPLAY", std::nullopt}},
+                          .input = ""});
+    // Up to three minutes for the models to load and the window to appear (more under the
+    // sanitizers).
+    Window window = 0;
+    for (int i = 0;
+         i < 1800 && !(window != 0 && program.out().find(stalled) != std::string::npos) &&
+         !program.wait_for(std::chrono::milliseconds(100));
+         ++i) {
+      XWindowAttributes a{};
+      const Window w = find_window(d, DefaultRootWindow(d), app::kWindowTitle, program.pid());
+      window = w != 0 && XGetWindowAttributes(d, w, &a) != 0 && a.map_state == IsViewable ? w : 0;
+    }
+    ASSERT_NE(window, 0U) << "no window of the program; its standard error:\n" << program.err();
+    ASSERT_NE(program.out().find(stalled), std::string::npos) << program.out();
+
+    if (escape) {
+      send_key(d, window, XK_Escape);
+    } else {
+      send_close_button(d, window);
+    }
+    const std::optional<int> status = program.wait_for(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "still running 30 s after the key or the close button";
+    EXPECT_EQ(*status, 0) << program.err();
+    const std::string out = program.out();
+    EXPECT_EQ(out.find("CRITICAL ERROR"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with(stalled)) << out;
+  }
 }
 
 }  // namespace

@@ -2,13 +2,18 @@
 // the built gesture_detector binary (its command line, start-up failures, a run on recorded frames
 // through the fakecam shim, and the installed copy).
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -307,6 +312,47 @@ TEST(Program, HelpVersionAndUsageErrorsAnswerWithoutStarting) {
   }
 }
 
+// The README's liveness check for mod developers, `pidof gesture_detector`: it lists the running
+// program's process (pgrep -x never matches: the kernel cuts the process name to 15 characters),
+// and no longer once the program has ended. The program runs on a camera that stalls after its
+// frames, so that it stays in its loop until it is ended.
+TEST(Program, TheReadmesLivenessCheckFindsTheRunningProgramOnly) {
+  const auto listed = [](pid_t pid) {
+    const std::unique_ptr<FILE, decltype(&pclose)> command(popen("pidof gesture_detector", "r"),
+                                                           &pclose);
+    std::string pids;
+    for (int c = 0; command && (c = std::fgetc(command.get())) != EOF;)
+      pids += static_cast<char>(c);
+    std::istringstream in(pids);
+    for (std::string word; in >> word;) {
+      if (word == std::to_string(pid)) return true;
+    }
+    return false;
+  };
+  TempDir frames;
+  TempDir home;
+  ChildProcess program(GD_DETECTOR_BIN, home.path(),
+                       {.env = {{"FAKECAM", camera_frames(frames.path(), "webcam_a", 3)},
+                                {"FAKECAM_FPS", "30"},
+                                {"FAKECAM_STALL", "1"},
+                                {"QT_QPA_PLATFORM", "offscreen"},
+                                {"DISPLAY", std::nullopt}},
+                        .input = ""});
+  // In its frame loop once the camera stalls; up to three minutes to get there (a generous bound,
+  // for the sanitizers).
+  for (int i = 0;
+       i < 1800 && program.out().find("Ignoring empty camera frame.") == std::string::npos &&
+       !program.wait_for(std::chrono::milliseconds(100));
+       ++i) {
+  }
+  ASSERT_NE(program.out().find("Ignoring empty camera frame."), std::string::npos)
+      << program.out() << program.err();
+  EXPECT_TRUE(listed(program.pid()));
+  ::kill(program.pid(), SIGTERM);
+  ASSERT_TRUE(program.wait_for(std::chrono::seconds(30)).has_value());
+  EXPECT_FALSE(listed(program.pid()));
+}
+
 // A copy of the program with its models beside it, one of them missing or changed: start-up ends
 // in the report naming that file's full path (for a changed one both sums) and how an installed
 // copy gets it back. gesture_replay beside the same models loads a changed one that is well-formed.
@@ -364,9 +410,13 @@ TEST(Program, AMissingOrChangedModelEndsInTheReportNamingTheFile) {
         (c.change ? "sha256 " + app::file_sha256(file) + ", expected " + published
                   : std::string("model file not found"));
     EXPECT_TRUE(last_line(o.err).starts_with(expected)) << o.err;
-    EXPECT_NE(last_line(o.err).find("sudo apt install --reinstall gesture-detector"),
-              std::string::npos)
-        << o.err;
+    // Both ways to reinstall: from the package file (apt cannot download a package that came
+    // from a file) and from a repository.
+    for (const std::string command :
+         {"sudo apt install --reinstall ./gesture-detector_" GD_VERSION "_",
+          "sudo apt install --reinstall gesture-detector "}) {
+      EXPECT_NE(last_line(o.err).find(command), std::string::npos) << o.err;
+    }
     EXPECT_FALSE(fs::exists(dir.path() / "home/minecraft_gestures.json"));
 
     if (c.well_formed) {
@@ -380,8 +430,8 @@ TEST(Program, AMissingOrChangedModelEndsInTheReportNamingTheFile) {
 }
 
 // `cmake --install` into a fresh prefix: the programs in bin/, the models in
-// share/gesture_detector/models, where the installed program finds them from any folder, and its
-// manual page and package documents.
+// share/gesture_detector/models, where the installed program finds them from any folder, its
+// manual page and package documents, and its desktop entry, icon and AppStream file.
 TEST(Program, InstalledCopyFindsItsModelsFromAnyFolder) {
   TempDir prefix;
   const std::string install = shell_quote(GD_CMAKE) + " --install " + shell_quote(GD_BUILD_DIR) +
@@ -392,7 +442,9 @@ TEST(Program, InstalledCopyFindsItsModelsFromAnyFolder) {
         "share/gesture_detector/models/palm_detection_full.tflite",
         "share/gesture_detector/models/hand_landmark_full.tflite",
         "share/man/man1/gesture_detector.1.gz", "share/doc/gesture-detector/copyright",
-        "share/doc/gesture-detector/changelog.gz"}) {
+        "share/doc/gesture-detector/changelog.gz", "share/applications/" GD_DESKTOP_ID ".desktop",
+        "share/icons/hicolor/scalable/apps/" GD_DESKTOP_ID ".svg",
+        "share/metainfo/" GD_DESKTOP_ID ".metainfo.xml"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix.path() / file)) << file;
   }
   const fs::path program = prefix.path() / "bin/gesture_detector";

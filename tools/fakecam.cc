@@ -10,6 +10,9 @@
 // capture is released, so isOpened() turns false and the program's loop ends normally. FAKECAM_FPS
 // (optional) paces reads like a camera would. FAKECAM_COUNT (optional) names a file that always
 // holds the number of frames delivered so far, for benchmarks that watch the program from outside.
+// FAKECAM_STALL=1 (optional) makes a camera that stops delivering but stays open, as a webcam whose
+// stream stalled (USB bandwidth, a driver hiccup): once the source runs out, every read fails
+// (paced as above) and isOpened() stays true.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,7 +50,11 @@ bool VideoCapture::read(OutputArray image) {
   const bool ok = isOpened() && grab() && retrieve(image);
   if (!ok) {
     image.release();
-    release();
+    static const bool stall = [] {
+      const char* value = std::getenv("FAKECAM_STALL");
+      return value != nullptr && std::string(value) == "1";
+    }();
+    if (!stall) release();
   } else if (const char* count_file = std::getenv("FAKECAM_COUNT")) {
     // One fixed-width line rewritten in place: a reader never sees it shorter or empty.
     static long delivered = 0;
