@@ -24,10 +24,17 @@ struct Conditioning {
   // A hand found from a palm, with a presence above this, is looked at once more through the region
   // its own landmarks give; the better look counts.
   std::optional<float> second_look;
+  // A followed hand (one whose region comes from the last frame's landmarks) counts from this
+  // presence on; the tracker's own threshold when empty.
+  std::optional<float> followed_presence;
+  // A frame that loses a hand followed from a frame without a search searches for it at once, not
+  // on the next frame.
+  bool search_when_lost = false;
 
   // No conditioning at all: the reference pipeline, step for step.
   bool empty() const {
-    return palm_renderings.empty() && spare_palms == 0 && !crop && !second_look;
+    return palm_renderings.empty() && spare_palms == 0 && !crop && !second_look &&
+           !followed_presence && !search_when_lost;
   }
 };
 

@@ -61,8 +61,6 @@ HandsResult Hands::process(const cv::Mat& rgb) {
                                 ", expected a non-empty 8-bit 3-channel RGB image");
   }
   const Conditioning conditioning = conditioner_ ? conditioner_->condition(rgb) : Conditioning{};
-  const int w = rgb.cols;
-  const int h = rgb.rows;
   const auto max_hands = static_cast<size_t>(options_.max_num_hands);
   const size_t candidates = max_hands + conditioning.spare_palms;
   HandsResult result;
@@ -73,20 +71,46 @@ HandsResult Hands::process(const cv::Mat& rgb) {
   std::vector<NormRect> from_palms;
   if (options_.static_image_mode || tracked_.size() < max_hands) {
     result.palm_detection_ran = true;
-    std::vector<Detection> palms = find_palms(rgb, conditioning);
-    if (palms.size() > candidates) palms.resize(candidates);  // ClipDetectionVectorSizeCalculator
-    for (const Detection& p : palms) from_palms.push_back(palm_roi(p, w, h));
+    from_palms = search(rgb, conditioning, candidates);
   }
   std::vector<NormRect> rois = associate_rects(from_palms, tracked_, model::kAssociationThreshold);
   if (rois.size() > candidates) rois.resize(candidates);
+  std::vector<NormRect> next;
+  look(rgb, rois, conditioning, result, next);
+  // A conditioned frame that loses a hand it followed from a frame without a search searches for it
+  // at once, not a frame later. A hand found by a search and lost on the next frame waits for the
+  // frame after, as in the reference pipeline: a search at most every other frame.
+  if (conditioning.search_when_lost && !result.palm_detection_ran && !last_searched_ &&
+      result.multi_hand_landmarks.size() < max_hands) {
+    result.palm_detection_ran = true;
+    look(rgb, search(rgb, conditioning, candidates), conditioning, result, next);
+  }
+  tracked_ = std::move(next);
+  last_searched_ = result.palm_detection_ran;
+  return result;
+}
+
+std::vector<NormRect> Hands::search(const cv::Mat& rgb, const Conditioning& conditioning,
+                                    size_t candidates) {
+  std::vector<Detection> palms = find_palms(rgb, conditioning);
+  if (palms.size() > candidates) palms.resize(candidates);  // ClipDetectionVectorSizeCalculator
+  std::vector<NormRect> rois;
+  for (const Detection& p : palms) rois.push_back(palm_roi(p, rgb.cols, rgb.rows));
+  return rois;
+}
+
+void Hands::look(const cv::Mat& rgb, const std::vector<NormRect>& rois,
+                 const Conditioning& conditioning, HandsResult& result,
+                 std::vector<NormRect>& next) {
+  const int w = rgb.cols;
+  const int h = rgb.rows;
+  const auto max_hands = static_cast<size_t>(options_.max_num_hands);
   const auto is_tracked = [this](const NormRect& roi) {
     return std::any_of(tracked_.begin(), tracked_.end(), [&roi](const NormRect& t) {
       return t.x_center == roi.x_center && t.y_center == roi.y_center && t.width == roi.width &&
              t.height == roi.height && t.rotation == roi.rotation;
     });
   };
-
-  std::vector<NormRect> next;
   for (const NormRect& roi : rois) {
     // Only spare palms are left once every wanted hand is found.
     if (result.multi_hand_landmarks.size() == max_hands) break;
@@ -99,12 +123,13 @@ HandsResult Hands::process(const cv::Mat& rgb) {
         if (again.presence > r.presence) r = std::move(again);
       }
     }
-    if (!finite(r) || !(r.presence > options_.min_tracking_confidence)) continue;
+    const float needed = conditioning.followed_presence && is_tracked(roi)
+                             ? *conditioning.followed_presence
+                             : options_.min_tracking_confidence;
+    if (!finite(r) || !(r.presence > needed)) continue;
     if (!options_.static_image_mode) next.push_back(tracking_roi(r.hand, w, h));
     result.multi_hand_landmarks.push_back(std::move(r.hand));
   }
-  tracked_ = std::move(next);
-  return result;
 }
 
 std::vector<Detection> Hands::find_palms(const cv::Mat& rgb, const Conditioning& conditioning) {

@@ -35,11 +35,19 @@ class Hands : public HandLandmarkDetector {
  private:
   // Palm detection on the frame, as `conditioning` renders its input.
   std::vector<Detection> find_palms(const cv::Mat& rgb, const Conditioning& conditioning);
+  // The hand regions of the best `candidates` palms.
+  std::vector<NormRect> search(const cv::Mat& rgb, const Conditioning& conditioning,
+                               size_t candidates);
+  // Runs the landmark model on `rois` in order until every wanted hand is found: each hand goes to
+  // `result`, and in video its region for the next frame to `next`.
+  void look(const cv::Mat& rgb, const std::vector<NormRect>& rois, const Conditioning& conditioning,
+            HandsResult& result, std::vector<NormRect>& next);
 
   HandsOptions options_;
   PalmDetector palm_;
   HandLandmarker landmarker_;
   std::vector<NormRect> tracked_;  // next frame's ROIs, from this frame's landmarks
+  bool last_searched_ = true;      // whether the last frame ran palm detection
   // With options_.low_light: measures each frame and says how a dark one is conditioned.
   std::unique_ptr<low_light::Conditioner> conditioner_;
 };

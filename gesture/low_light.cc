@@ -1,12 +1,15 @@
 #include "gesture/low_light.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <numbers>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "gesture/model_settings.h"
 
 namespace gesture::low_light {
 
@@ -31,60 +34,69 @@ bool measurable(const cv::Mat& rgb) {
   return rgb.type() == CV_8UC3 && rgb.cols >= kMinMeasuredSize && rgb.rows >= kMinMeasuredSize;
 }
 
-FrameLight measure_light(const cv::Mat& rgb) {
+FrameLight LightMeter::measure(const cv::Mat& rgb) {
   if (!measurable(rgb)) {
     throw std::invalid_argument("measure_light: frame of type " + cv::typeToString(rgb.type()) +
                                 " and size " + std::to_string(rgb.cols) + "x" +
-                                std::to_string(rgb.rows) +
-                                ", expected 8-bit 3-channel RGB of 4x4 or more");
+                                std::to_string(rgb.rows) + ", expected 8-bit 3-channel RGB of " +
+                                std::to_string(kMinMeasuredSize) + "x" +
+                                std::to_string(kMinMeasuredSize) + " or more");
   }
-  cv::Mat half;
-  cv::resize(rgb, half, cv::Size(rgb.cols / 2, rgb.rows / 2), 0, 0, cv::INTER_AREA);
-  cv::Mat gray;
-  cv::cvtColor(half, gray, cv::COLOR_RGB2GRAY);
+  cv::resize(rgb, half_, cv::Size(rgb.cols / 2, rgb.rows / 2), 0, 0, cv::INTER_AREA);
+  cv::cvtColor(half_, gray_, cv::COLOR_RGB2GRAY);
   // The mean and the highlights both come from the luma histogram.
-  cv::Mat histogram;
   const int channel = 0;
   const int bins = 256;
   const float range[] = {0.0F, 256.0F};
   const float* ranges[] = {range};
-  cv::calcHist(&gray, 1, &channel, cv::Mat(), histogram, 1, &bins, ranges);
-  const auto total = static_cast<double>(gray.total());
+  cv::calcHist(&gray_, 1, &channel, cv::Mat(), histogram_, 1, &bins, ranges);
+  const auto total = static_cast<double>(gray_.total());
   double sum = 0.0;
   for (int level = 0; level < bins; ++level)
-    sum += level * static_cast<double>(histogram.at<float>(level));
+    sum += level * static_cast<double>(histogram_.at<float>(level));
   FrameLight light;
   light.brightness = static_cast<float>(sum / total);
   const double above = kHighlightShare * total;
   int level = bins - 1;
-  for (double count = histogram.at<float>(level); level > 0 && count <= above;
-       count += histogram.at<float>(--level)) {
+  for (double count = histogram_.at<float>(level); level > 0 && count <= above;
+       count += histogram_.at<float>(--level)) {
   }
   light.highlights = static_cast<float>(level);
 
-  // Immerkaer (1996): for Gaussian noise of deviation s, the mean absolute response to this kernel
-  // is s * 6 * sqrt(2 / pi).
-  const cv::Matx33f kernel(1, -2, 1, -2, 4, -2, 1, -2, 1);
-  cv::Mat response;
-  cv::filter2D(gray, response, CV_32F, kernel);
-  response = cv::abs(response);
+  // Immerkaer (1996): for Gaussian noise of deviation s, the mean absolute response to the kernel
+  // [1 -2 1; -2 4 -2; 1 -2 1] is s * 6 * sqrt(2 / pi). That kernel is the second derivative in x of
+  // the second derivative in y, Sobel's 3x3 one. The responses are whole numbers, and so are the
+  // block sums taken from the integral images.
+  cv::Sobel(gray_, response_, CV_32F, 2, 2, 3);
+  response_ = cv::abs(response_);
+  cv::integral(gray_, gray_sums_, CV_32S);
+  cv::integral(response_, response_sums_, CV_64F);
+  const auto block_sum = [](const cv::Mat& sums, int x, int y, auto type) {
+    using T = decltype(type);
+    return static_cast<double>(sums.at<T>(y + kNoiseBlock, x + kNoiseBlock) -
+                               sums.at<T>(y, x + kNoiseBlock) - sums.at<T>(y + kNoiseBlock, x) +
+                               sums.at<T>(y, x));
+  };
+  constexpr double kBlockPixels = kNoiseBlock * kNoiseBlock;
   const double scale = std::sqrt(std::numbers::pi / 2.0) / 6.0;
-  std::vector<float> blocks;
-  for (int y = 1; y + kNoiseBlock < gray.rows; y += kNoiseBlock) {
-    for (int x = 1; x + kNoiseBlock < gray.cols; x += kNoiseBlock) {
-      const cv::Rect block(x, y, kNoiseBlock, kNoiseBlock);
-      const double luma = cv::mean(gray(block))[0];
+  blocks_.clear();
+  for (int y = 1; y + kNoiseBlock < gray_.rows; y += kNoiseBlock) {
+    for (int x = 1; x + kNoiseBlock < gray_.cols; x += kNoiseBlock) {
+      const double luma = block_sum(gray_sums_, x, y, int32_t{}) / kBlockPixels;
       if (luma < kMinBlockLuma || luma > kMaxBlockLuma) continue;
-      blocks.push_back(static_cast<float>(scale * cv::mean(response(block))[0]));
+      blocks_.push_back(
+          static_cast<float>(scale * block_sum(response_sums_, x, y, double{}) / kBlockPixels));
     }
   }
-  if (!blocks.empty()) {
-    const auto tenth = blocks.begin() + static_cast<std::ptrdiff_t>(blocks.size() / 10);
-    std::nth_element(blocks.begin(), tenth, blocks.end());
+  if (!blocks_.empty()) {
+    const auto tenth = blocks_.begin() + static_cast<std::ptrdiff_t>(blocks_.size() / 10);
+    std::nth_element(blocks_.begin(), tenth, blocks_.end());
     light.noise = *tenth;
   }
   return light;
 }
+
+FrameLight measure_light(const cv::Mat& rgb) { return LightMeter().measure(rgb); }
 
 void smooth(cv::Mat& image, float sigma) {
   if (sigma < 0.1F) return;
@@ -130,34 +142,50 @@ Conditioning Conditioner::condition(const cv::Mat& rgb) {
     previous_dark_ = false;
     return {};
   }
-  const FrameLight light = measure_light(rgb);
+  const FrameLight light = meter_.measure(rgb);
   if (!light.dark()) {
     previous_dark_ = false;
     return {};
   }
-  const cv::Mat* previous = nullptr;
+  // The frame itself while it is processed; in video a copy, for the next frame to blend in. The
+  // palm input's scale is that of the whole frame, padded to a square.
+  const Kept* previous = nullptr;
+  Kept* current = &kept_[0];
   if (video_) {
-    const cv::Mat& last = frames_[current_];
-    if (previous_dark_ && last.size() == rgb.size()) previous = &last;
+    const Kept& last = kept_[current_];
+    if (previous_dark_ && last.frame.size() == rgb.size()) previous = &last;
     current_ = 1 - current_;
-    rgb.copyTo(frames_[current_]);
+    current = &kept_[current_];
+    rgb.copyTo(current->frame);
     previous_dark_ = true;
   }
+  const double scale = static_cast<double>(model::kPalmInputSize) / std::max(rgb.cols, rgb.rows);
+  if (scale < 1.0) {
+    cv::resize(rgb, current->reduced,
+               cv::Size(std::max(1, static_cast<int>(std::lround(rgb.cols * scale))),
+                        std::max(1, static_cast<int>(std::lround(rgb.rows * scale)))),
+               0, 0, cv::INTER_AREA);
+  } else {
+    rgb.copyTo(current->reduced);
+  }
+
   Conditioning c;
-  if (video_) {
-    // One rendering per search, in turn, to keep a search frame's cost at one palm model run: the
-    // filter takes the rendering whose turn it is when a search runs it.
-    c.palm_renderings.push_back([this, noise = light.noise, previous](
+  // In video, one rendering per search, in turn, to keep a search frame's cost at one palm model
+  // run: the filter takes the rendering whose turn it is when a search runs it. A photo, and the
+  // first dark frame of a video (or of a new size), gets all three.
+  if (video_ && previous != nullptr) {
+    c.palm_renderings.push_back([this, &rgb, current, noise = light.noise, previous](
                                     cv::Mat& input, const PixelRect& roi, const cv::Rect& area) {
       const Rendering rendering = kRenderings[next_rendering_];
       next_rendering_ = (next_rendering_ + 1) % std::size(kRenderings);
-      render_palm_input(input, roi, area, rendering, noise, previous);
+      render_palm_input(input, roi, area, rgb.size(), current->reduced, rendering, noise, previous);
     });
   } else {
     for (const Rendering rendering : kRenderings) {
-      c.palm_renderings.push_back([this, rendering, noise = light.noise, previous](
+      c.palm_renderings.push_back([this, &rgb, current, rendering, noise = light.noise, previous](
                                       cv::Mat& input, const PixelRect& roi, const cv::Rect& area) {
-        render_palm_input(input, roi, area, rendering, noise, previous);
+        render_palm_input(input, roi, area, rgb.size(), current->reduced, rendering, noise,
+                          previous);
       });
     }
   }
@@ -165,14 +193,33 @@ Conditioning Conditioner::condition(const cv::Mat& rgb) {
   c.spare_palms = 1;
   c.crop = crop_filter(light.noise, previous);
   c.second_look = kSecondLookPresence;
+  c.followed_presence = kFollowedPresence;
+  c.search_when_lost = true;
   return c;
 }
 
+namespace {
+
+// Samples `roi` of a frame of size `frame` from its reduced copy into `out` (size x size), with a
+// zero border.
+void sample_reduced(cv::Size frame, const cv::Mat& reduced, const PixelRect& roi, int size,
+                    float* out) {
+  const float sx = static_cast<float>(reduced.cols) / static_cast<float>(frame.width);
+  const float sy = static_cast<float>(reduced.rows) / static_cast<float>(frame.height);
+  const PixelRect scaled{roi.x_center * sx, roi.y_center * sy, roi.width * sx, roi.height * sy,
+                         roi.rotation};
+  sample_crop(reduced, scaled, size, CropBorder::kZero, out);
+}
+
+}  // namespace
+
 void Conditioner::render_palm_input(cv::Mat& input, const PixelRect& roi, const cv::Rect& area,
-                                    Rendering rendering, float noise, const cv::Mat* previous) {
+                                    cv::Size frame, const cv::Mat& reduced, Rendering rendering,
+                                    float noise, const Kept* previous) {
+  sample_reduced(frame, reduced, roi, input.cols, input.ptr<float>());
   if (previous != nullptr) {
     before_.create(input.size(), CV_32FC3);
-    sample_crop(*previous, roi, input.cols, CropBorder::kZero, before_.ptr<float>());
+    sample_reduced(frame, previous->reduced, roi, input.cols, before_.ptr<float>());
     blend_still(input, before_, noise);
   }
   switch (rendering) {
@@ -191,11 +238,11 @@ void Conditioner::render_palm_input(cv::Mat& input, const PixelRect& roi, const 
   brighten(input, area, kPalmBrightness);
 }
 
-InputFilter Conditioner::crop_filter(float noise, const cv::Mat* previous) {
+InputFilter Conditioner::crop_filter(float noise, const Kept* previous) {
   return [this, noise, previous](cv::Mat& input, const PixelRect& crop, const cv::Rect& area) {
     if (previous != nullptr) {
       before_.create(input.size(), CV_32FC3);
-      sample_crop(*previous, crop, input.cols, CropBorder::kReplicate, before_.ptr<float>());
+      sample_crop(previous->frame, crop, input.cols, CropBorder::kReplicate, before_.ptr<float>());
       blend_still(input, before_, noise);
     }
     const float blur = kCropBlurPerNoise * noise * static_cast<float>(input.cols) / crop.width;

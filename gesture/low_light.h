@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "gesture/conditioning.h"
 
@@ -28,29 +29,35 @@ inline constexpr float kDimNoiseRatio = 0.02F;
 inline constexpr float kDimHighlights = 200.0F;
 inline constexpr double kHighlightShare = 0.001;
 
-// Palm detection on a dark frame: three renderings of the 192x192 input, smoothed with a Gaussian
-// of kPalmBlur input pixels, with one of kPalmFrameBlur frame pixels (at most kPalmMaxBlur input
-// pixels), or with one of kPalmLiftBlur input pixels and then lifted (values to the power
-// kPalmLift, which raises the shadows most), each brightened towards kPalmBrightness. A palm
-// counts from kPalmScore: the landmark model's presence, unchanged, still decides whether a hand
-// is there.
+// Palm detection on a dark frame: the 192x192 input is sampled from the frame reduced to the
+// input's scale by area averaging (so that each input pixel averages the frame pixels it covers,
+// where the reference pipeline's bilinear sampling keeps one pixel's noise), in three renderings:
+// smoothed with a Gaussian of kPalmBlur input pixels, with one of kPalmFrameBlur frame pixels (at
+// most kPalmMaxBlur input pixels), or with one of kPalmLiftBlur input pixels and then lifted
+// (values to the power kPalmLift, which raises the shadows most), each brightened towards
+// kPalmBrightness. A palm counts from kPalmScore: the landmark model's presence, unchanged, still
+// decides whether a hand is there.
 inline constexpr float kPalmBlur = 1.0F;
 inline constexpr float kPalmFrameBlur = 2.0F;
 inline constexpr float kPalmMaxBlur = 3.0F;
 inline constexpr float kPalmLiftBlur = 1.5F;
 inline constexpr float kPalmLift = 0.5F;
 inline constexpr float kPalmBrightness = 0.45F;
-inline constexpr float kPalmScore = 0.5F;
+inline constexpr float kPalmScore = 0.35F;
 // The landmark crop of a dark frame: smoothed with a Gaussian of kCropBlurPerNoise frame pixels per
 // level of noise (at most kCropMaxBlur crop pixels), brightened towards kCropBrightness.
-inline constexpr float kCropBlurPerNoise = 0.5F;
-inline constexpr float kCropMaxBlur = 5.0F;
+inline constexpr float kCropBlurPerNoise = 0.8F;
+inline constexpr float kCropMaxBlur = 8.0F;
 inline constexpr float kCropBrightness = 0.5F;
 // Brightening scales by at most this factor, and never darkens.
 inline constexpr float kMaxGain = 3.0F;
 // A hand found from a palm is looked at once more through the region its own landmarks give, when
 // the first look scores a presence above this; the better look counts.
 inline constexpr float kSecondLookPresence = 0.2F;
+// A followed hand counts from this presence on (the reference pipeline's 0.5 for a bright frame):
+// noise lowers the landmark model's confidence in a hand it still places well. A lost one is
+// searched for on the same frame.
+inline constexpr float kFollowedPresence = 0.3F;
 // The previous frame's sample is blended in where the two differ by less than this many times the
 // frame's noise (video only; a moving hand or a cut keeps the new frame as it is).
 inline constexpr float kStillNoiseFactor = 4.0F;
@@ -68,16 +75,25 @@ struct FrameLight {
   }
 };
 
-// Whether measure_light() can measure the frame: 8-bit RGB of at least kMinMeasuredSize pixels
-// each way.
+// Whether a frame can be measured: 8-bit RGB of at least kMinMeasuredSize pixels each way.
 inline constexpr int kMinMeasuredSize = 4;
 bool measurable(const cv::Mat& rgb);
 
-// Measures an 8-bit RGB frame at half its size: the mean luma, the highlights, and the noise as the
-// tenth percentile over 16x16 blocks of Immerkaer's estimate (the mean absolute response to the
-// Laplacian difference kernel), leaving out blocks that are nearly black or white. Textured blocks
-// read high; the percentile keeps to the flat ones. Throws std::invalid_argument for a frame that
-// is not measurable().
+// Measures 8-bit RGB frames at half their size: the mean luma, the highlights, and the noise as
+// the tenth percentile over 16x16 blocks of Immerkaer's estimate (the mean absolute response to
+// the Laplacian difference kernel), leaving out blocks that are nearly black or white. Textured
+// blocks read high; the percentile keeps to the flat ones. Keeps its buffers from frame to frame.
+class LightMeter {
+ public:
+  // Throws std::invalid_argument for a frame that is not measurable().
+  FrameLight measure(const cv::Mat& rgb);
+
+ private:
+  cv::Mat half_, gray_, response_, gray_sums_, response_sums_, histogram_;
+  std::vector<float> blocks_;
+};
+
+// One measurement with a meter of its own.
 FrameLight measure_light(const cv::Mat& rgb);
 
 // The low-light state of one tracker: measures each frame and conditions the dark ones. In video
@@ -89,7 +105,7 @@ class Conditioner {
 
   // No conditioning for a frame that measures bright or cannot be measured; for a dark one, the
   // palm renderings, the filtered crop, the spare palm and the second look. The filters refer to
-  // this object and to the frame's copy it keeps: they serve until the next call.
+  // this object and to `rgb`: they serve until the next call, while `rgb` is unchanged.
   Conditioning condition(const cv::Mat& rgb);
 
  private:
@@ -98,18 +114,28 @@ class Conditioner {
   enum class Rendering { kFine, kCoarse, kLifted };
   static constexpr Rendering kRenderings[] = {Rendering::kFine, Rendering::kCoarse,
                                               Rendering::kLifted};
-  void render_palm_input(cv::Mat& input, const PixelRect& roi, const cv::Rect& area,
-                         Rendering rendering, float noise, const cv::Mat* previous);
-  InputFilter crop_filter(float noise, const cv::Mat* previous);
+  // A frame as the filters use it: in video a copy of the frame, and the frame reduced to the
+  // palm input's scale.
+  struct Kept {
+    cv::Mat frame;
+    cv::Mat reduced;
+  };
+
+  // Samples the palm input from the frame's reduced copy, blends in the previous frame's and
+  // renders it.
+  void render_palm_input(cv::Mat& input, const PixelRect& roi, const cv::Rect& area, cv::Size frame,
+                         const cv::Mat& reduced, Rendering rendering, float noise,
+                         const Kept* previous);
+  InputFilter crop_filter(float noise, const Kept* previous);
 
   bool video_;
-  // Video only: the last two dark frames (the current one and the one before), which is the
-  // current one, and the rendering the next search starts from.
-  cv::Mat frames_[2];
+  LightMeter meter_;
+  // The current frame (in video a copy, kept as the next frame's previous one) and the one before.
+  Kept kept_[2];
   int current_ = 0;
-  bool previous_dark_ = false;
-  size_t next_rendering_ = 0;
-  cv::Mat before_;  // the previous frame's sample of the region being filtered
+  bool previous_dark_ = false;  // video: the frame in kept_[1 - current_] is the last and was dark
+  size_t next_rendering_ = 0;   // video: the rendering the next search uses
+  cv::Mat before_;              // the previous frame's sample of the region being filtered
 };
 
 // Smooths a CV_32FC3 image in place with a Gaussian of `sigma` pixels; nothing under 0.1.

@@ -11,11 +11,35 @@ namespace {
 
 constexpr double kSrgbGamma = 2.2;  // the plain power law stands in for sRGB's curve
 
-// x^power elementwise, negatives taken as 0 (noise can push a value below 0).
-cv::Mat power(cv::Mat x, double exponent) {
-  cv::max(x, 0.0, x);
-  cv::pow(x, exponent, x);
-  return x;
+// x^power elementwise, negatives taken as 0 (noise can push a value below 0), into a new matrix:
+// `x` is left as it is.
+cv::Mat power(const cv::Mat& x, double exponent) {
+  cv::Mat out = cv::max(x, 0.0);
+  cv::pow(out, exponent, out);
+  return out;
+}
+
+// Mean luma of a CV_32FC3 BGR image in [0, 1], in 8-bit levels.
+double mean_luma(const cv::Mat& bgr) {
+  const cv::Scalar m = cv::mean(bgr);
+  return 255.0 * (0.114 * m[0] + 0.587 * m[1] + 0.299 * m[2]);
+}
+
+// The linear-light factor that brings the mean luma of `v` to `target`, found by bisection: the
+// mean grows with the factor, and clipping at white keeps it from being a plain ratio.
+double exposure_for_luma(const cv::Mat& v, double target) {
+  const cv::Mat linear = power(v, kSrgbGamma);
+  const auto luma_at = [&](double factor) {
+    return mean_luma(power(cv::min(linear * factor, 1.0), 1.0 / kSrgbGamma));
+  };
+  double lo = 0.0;
+  double hi = 1.0;
+  while (luma_at(hi) < target && hi < 1e3) hi *= 2.0;
+  for (int i = 0; i < 30; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (luma_at(mid) < target ? lo : hi) = mid;
+  }
+  return 0.5 * (lo + hi);
 }
 
 // Standard normal noise of the frame's size: three channels apart, or one shared by all three.
@@ -47,6 +71,10 @@ cv::Mat darken(const cv::Mat& bgr, const Darkening& d, uint64_t seed) {
       break;
     case Curve::kGamma:
       v = power(v, d.amount);
+      break;
+    case Curve::kLuma:
+      v = power(cv::min(power(v, kSrgbGamma) * exposure_for_luma(v, d.amount), 1.0),
+                1.0 / kSrgbGamma);
       break;
   }
   if (d.full_well > 0.0F) {

@@ -16,6 +16,8 @@ enum class Curve {
   kExposure,  // linear light times `amount`: a shorter exposure or a dimmer room
   kScale,     // 8-bit values times `amount`: the brightness turned down
   kGamma,     // 8-bit values to the power `amount` (over 1 darkens the shadows most)
+  kLuma,      // linear light scaled so that the frame's mean luma comes to `amount` (8-bit levels):
+              // a camera's exposure control settling on a dark picture
 };
 
 struct Darkening {
@@ -29,15 +31,19 @@ struct Darkening {
 };
 
 // The darkenings the tests and benchmarks use: the exposure cut to a third and to a quarter, the
-// brightness down 35% and by half, and a tone curve that sinks the shadows, each with its own
+// brightness down 35% and by half, a tone curve that sinks the shadows, and a camera at high gain
+// (a mean luma of 35 to 45 under heavy noise of 8 to 12 levels on each channel), each with its own
 // noise and JPEG quality.
-inline constexpr std::array<Darkening, 6> kDarkenings = {{
+inline constexpr std::array<Darkening, 9> kDarkenings = {{
     {"brightness/3, shot+read noise, JPEG 60", Curve::kScale, 1.0F / 3, 200, 4, true, 60},
     {"exposure/3, shot+read noise, JPEG 60", Curve::kExposure, 1.0F / 3, 200, 3, true, 60},
     {"brightness -35%, luma noise 10, JPEG 50", Curve::kScale, 0.65F, 0, 10, false, 50},
     {"gamma 2.2, channel noise 6, JPEG 70", Curve::kGamma, 2.2F, 0, 6, true, 70},
     {"exposure/4, shot+read noise, JPEG 75", Curve::kExposure, 0.25F, 100, 4, true, 75},
     {"brightness/2, luma shot noise, JPEG 65", Curve::kScale, 0.5F, 300, 0, false, 65},
+    {"luma 35, heavy noise 12, JPEG 70", Curve::kLuma, 35.0F, 0, 12, true, 70},
+    {"luma 40, heavy noise 10, JPEG 70", Curve::kLuma, 40.0F, 0, 10, true, 70},
+    {"luma 45, heavy noise 8, JPEG 70", Curve::kLuma, 45.0F, 0, 8, true, 70},
 }};
 
 // A dark copy of an 8-bit BGR frame, the same for the same seed.
