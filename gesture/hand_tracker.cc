@@ -47,6 +47,12 @@ Hands::Hands(const HandsOptions& options, const std::filesystem::path& model_dir
       palm_(model_dir / model::kPalmModelFile, options.min_detection_confidence),
       landmarker_(model_dir / model::kLandmarkModelFile) {}
 
+Hands::Hands(const HandsOptions& options, inference::ModelFile palm_model,
+             inference::ModelFile landmark_model)
+    : options_(checked(options)),
+      palm_(std::move(palm_model), options.min_detection_confidence),
+      landmarker_(std::move(landmark_model)) {}
+
 HandsResult Hands::process(const cv::Mat& rgb) {
   if (rgb.empty() || rgb.type() != CV_8UC3) {
     throw std::invalid_argument("hand tracker: frame of type " + cv::typeToString(rgb.type()) +

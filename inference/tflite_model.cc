@@ -342,6 +342,10 @@ void TfliteModel::fail(const std::string& item, const std::string& what) const {
 }
 
 TfliteModel TfliteModel::load(const std::filesystem::path& path) {
+  return parse(read_model_file(path));
+}
+
+ModelFile read_model_file(const std::filesystem::path& path) {
   const std::string name = path.string();
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw ModelError(name + ": cannot open the model file: " + std::strerror(errno));
@@ -352,12 +356,12 @@ TfliteModel TfliteModel::load(const std::filesystem::path& path) {
                      std::to_string(kMaxModelFileBytes) + " (the " +
                      std::to_string(kMaxModelFileBytes >> 20) + " MiB cap on a model file)");
   }
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  ModelFile file{name, std::vector<uint8_t>(static_cast<size_t>(size))};
   in.seekg(0);
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) {
+  if (!in.read(reinterpret_cast<char*>(file.bytes.data()), size)) {
     throw ModelError(name + ": cannot read the model file");
   }
-  return parse(std::move(bytes), name);
+  return file;
 }
 
 TfliteModel TfliteModel::parse(std::vector<uint8_t> bytes, std::string name) {

@@ -30,6 +30,18 @@ class ModelError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A model file read whole into memory: its bytes, and the name that stands for the file in errors
+// (its path as given). What is checked of the bytes (a sum, app/model_files.h) holds for what is
+// parsed, as nothing reads the file again.
+struct ModelFile {
+  std::string name;
+  std::vector<uint8_t> bytes;
+};
+
+// Reads the file whole, once; one larger than kMaxModelFileBytes is refused unread. Throws
+// ModelError naming the path.
+ModelFile read_model_file(const std::filesystem::path& path);
+
 // The op's name as TFLite spells it ("CONV_2D"), or "BUILTIN_<code>" for codes BuiltinOp does not
 // list.
 std::string op_name(int32_t code);
@@ -85,11 +97,13 @@ struct ModelSignature {
 // as long as the TfliteModel it came from. Move-only.
 class TfliteModel {
  public:
-  // Reads and parses the file; the model's name is the file's path as given. A file larger than
-  // kMaxModelFileBytes is refused unread.
+  // Reads (read_model_file) and parses the file; the model's name is the file's path as given.
   static TfliteModel load(const std::filesystem::path& path);
   // Parses bytes already in memory; `name` stands for the file in error messages.
   static TfliteModel parse(std::vector<uint8_t> bytes, std::string name);
+  static TfliteModel parse(ModelFile file) {
+    return parse(std::move(file.bytes), std::move(file.name));
+  }
 
   TfliteModel(TfliteModel&&) noexcept = default;
   TfliteModel& operator=(TfliteModel&&) noexcept = default;

@@ -207,7 +207,8 @@ inline OptionsSpec resize_options(bool align_corners, bool half_pixel_centers) {
 }
 inline OptionsSpec concat_options(int axis) {
   return {schema::BuiltinOptions::kConcatenationOptions, [=](flatbuffers::FlatBufferBuilder& b) {
-            b.AddElement<int32_t>(field(schema::ConcatenationOptions::kAxis), axis, -1);
+            // The schema's default is 0: any other axis, -1 among them, is written.
+            b.AddElement<int32_t>(field(schema::ConcatenationOptions::kAxis), axis, 0);
           }};
 }
 

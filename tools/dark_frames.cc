@@ -11,13 +11,6 @@ namespace {
 
 constexpr double kSrgbGamma = 2.2;  // the plain power law stands in for sRGB's curve
 
-// x^power elementwise, negatives taken as 0 (noise can push a value below 0).
-cv::Mat power(cv::Mat x, double exponent) {
-  cv::max(x, 0.0, x);
-  cv::pow(x, exponent, x);
-  return x;
-}
-
 // Standard normal noise of the frame's size: three channels apart, or one shared by all three.
 cv::Mat normal_noise(cv::RNG& rng, cv::Size size, bool per_channel) {
   cv::Mat noise(size, per_channel ? CV_32FC3 : CV_32FC1);
@@ -30,6 +23,13 @@ cv::Mat normal_noise(cv::RNG& rng, cv::Size size, bool per_channel) {
 
 }  // namespace
 
+cv::Mat clamped_power(const cv::Mat& x, double exponent) {
+  cv::Mat out;
+  cv::max(x, 0.0, out);
+  cv::pow(out, exponent, out);
+  return out;
+}
+
 cv::Mat darken(const cv::Mat& bgr, const Darkening& d, uint64_t seed) {
   if (bgr.type() != CV_8UC3 || bgr.empty()) {
     throw std::invalid_argument("darken: frame of type " + cv::typeToString(bgr.type()) +
@@ -40,22 +40,22 @@ cv::Mat darken(const cv::Mat& bgr, const Darkening& d, uint64_t seed) {
   bgr.convertTo(v, CV_32FC3, 1.0 / 255.0);
   switch (d.curve) {
     case Curve::kExposure:
-      v = power(power(v, kSrgbGamma) * d.amount, 1.0 / kSrgbGamma);
+      v = clamped_power(clamped_power(v, kSrgbGamma) * d.amount, 1.0 / kSrgbGamma);
       break;
     case Curve::kScale:
       v *= d.amount;
       break;
     case Curve::kGamma:
-      v = power(v, d.amount);
+      v = clamped_power(v, d.amount);
       break;
   }
   if (d.full_well > 0.0F) {
     // Shot noise: in linear light, a deviation of sqrt(photons) on `photons` = value * full_well.
-    cv::Mat linear = power(v, kSrgbGamma);
+    cv::Mat linear = clamped_power(v, kSrgbGamma);
     cv::Mat deviation;
     cv::sqrt(linear / d.full_well, deviation);
     linear += normal_noise(rng, v.size(), d.per_channel).mul(deviation);
-    v = power(linear, 1.0 / kSrgbGamma);
+    v = clamped_power(linear, 1.0 / kSrgbGamma);
   }
   if (d.read_noise > 0.0F) {
     v += normal_noise(rng, v.size(), d.per_channel) * (d.read_noise / 255.0);
