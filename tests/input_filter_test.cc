@@ -14,7 +14,7 @@ using gesture::InputFilter;
 
 constexpr int kSize = 4;
 
-std::vector<float> buffer() { return std::vector<float>(kSize * kSize * 3, 0.5F); }
+std::vector<float> buffer() { return std::vector<float>(size_t{kSize} * kSize * 3, 0.5F); }
 
 void run(const InputFilter& filter, std::vector<float>& input) {
   gesture::apply_input_filter(filter, input.data(), kSize, gesture::PixelRect{},

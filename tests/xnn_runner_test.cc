@@ -348,6 +348,7 @@ std::vector<Case> cases() {
     const int c = 5;
     const std::vector<float> x = random_values(c, rng);
     std::vector<float> y;
+    y.reserve(size_t{3} * c);
     for (float v : x) y.push_back(static_cast<float>(1.0 / (1.0 + std::exp(-double{v}))));
     for (float v : x) y.push_back(2 * v);
     for (float v : x) y.push_back(v);  // the reshape only reinterprets
