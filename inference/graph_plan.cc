@@ -1,26 +1,13 @@
-// The graph-level half of the lowering: the model's size, the graph's order and types, the fp16
-// weights folded into static data, the external values (model inputs and outputs, and the parts of
-// a concatenated output written in place) and their buffers. Each check looks each tensor up by
-// index, so the whole takes time linear in the model's size.
+// The graph-level half of the lowering: the graph's order and types, the fp16 weights folded into
+// static data, the external values (model inputs and outputs, and the parts of a concatenated
+// output written in place) and their buffers. Each check looks each tensor up by index, so the
+// whole takes time linear in the model's size, which the reader caps (kMaxOperators).
 #include <cstdint>
 #include <string>
 
 #include "inference/plan_builder.h"
 
 namespace inference {
-
-void PlanBuilder::check_size() const {
-  if (m_.operators().size() > kMaxOperators) {
-    fail("model", std::to_string(m_.operators().size()) + " operators, expected at most " +
-                      std::to_string(kMaxOperators) + " (the hand models have 165 to 272)");
-  }
-  if (m_.inputs().size() > kMaxModelInputsOrOutputs ||
-      m_.outputs().size() > kMaxModelInputsOrOutputs) {
-    fail("model", std::to_string(m_.inputs().size()) + " inputs and " +
-                      std::to_string(m_.outputs().size()) + " outputs, expected at most " +
-                      std::to_string(kMaxModelInputsOrOutputs) + " of each");
-  }
-}
 
 // Records producers and readers, plans the static weights, and checks the graph's order and
 // types.

@@ -24,7 +24,6 @@ PlanBuilder::PlanBuilder(const TfliteModel& model) : m_(model), tensors_(model.t
 }
 
 Plan PlanBuilder::build() {
-  check_size();
   scan_operators();
   check_concatenations();
   plan_external_values();

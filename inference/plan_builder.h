@@ -16,13 +16,6 @@
 
 namespace inference {
 
-// The most operators a model may have: the hand models have 165 to 272. XNNPACK's memory planner
-// takes time quadratic in the number of values, so a model far past this would take minutes to
-// load.
-inline constexpr size_t kMaxOperators = 4096;
-// The most model inputs, and the most model outputs: the hand models have 1 and 2 to 4.
-inline constexpr size_t kMaxModelInputsOrOutputs = 256;
-
 // Lowers `model` to a plan, checking every operator as TFLite defines it; throws ModelError naming
 // the operator or tensor for one this lowering cannot run.
 Plan plan_graph(const TfliteModel& model);
@@ -55,7 +48,6 @@ class PlanBuilder {
 
  private:
   // graph_plan.cc
-  void check_size() const;
   void scan_operators();
   void plan_conversion(int index, const Operator& op);
   void check_concatenations() const;

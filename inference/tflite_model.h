@@ -23,6 +23,13 @@ namespace inference {
 
 // A model file larger than this is refused before it is read: the hand models have 2 to 6 MB.
 inline constexpr size_t kMaxModelFileBytes = size_t{64} << 20;
+// The most operators a model may have, and the most model inputs and the most model outputs: the
+// hand models have 165 to 272 operators, 1 input and 2 to 4 outputs. Loading takes time linear in
+// the model's size up to these, but XNNPACK's memory planner takes time quadratic in the number of
+// values, so a model far past them would take minutes to load. A model past them is refused before
+// its tensors and operators are read.
+inline constexpr size_t kMaxOperators = 4096;
+inline constexpr size_t kMaxModelInputsOrOutputs = 256;
 
 // Any problem with a model file, at load time. The message names the file and the item.
 class ModelError : public std::runtime_error {

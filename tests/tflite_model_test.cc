@@ -335,6 +335,11 @@ TEST(ModelLoading, RejectsEachBrokenFileWithItsOwnMessage) {
          return build_model(s);
        },
        "case.tflite: model: 1 inputs and 2 outputs, expected 1 and 1"},
+      {"more operators than the cap", [] { return logistic_model(4097, /*chain=*/true); },
+       "case.tflite: model: 4097 operators, expected at most 4096 (the hand models have 165 to "
+       "272)"},
+      {"more model outputs than the cap", [] { return logistic_model(257, /*chain=*/false); },
+       "case.tflite: model: 1 inputs and 257 outputs, expected at most 256 of each"},
       {"model output shape other than the caller needs",
        [] {
          ModelSpec s = small_conv();

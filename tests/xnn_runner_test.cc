@@ -509,23 +509,6 @@ ModelSpec nested_concatenations(bool inner_first) {
       {0}, inner_first ? std::vector<int32_t>{3, 5} : std::vector<int32_t>{5, 3});
 }
 
-// LOGISTIC of x, `count` times: each of x (a fan, every result a model output) or each of the one
-// before (a chain, the last result the model's output).
-ModelSpec logistics(int count, bool chain) {
-  ModelSpec s;
-  s.tensors.reserve(static_cast<size_t>(count) + 1);
-  s.tensors.push_back(activation("x", {1, 1}));
-  for (int i = 1; i <= count; ++i) {
-    s.tensors.push_back(activation("y" + std::to_string(i), {1, 1}));
-    s.ops.emplace_back(code(BuiltinOp::kLogistic), std::vector<int32_t>{chain ? i - 1 : 0},
-                       std::vector<int32_t>{i});
-    if (!chain) s.outputs.push_back(i);
-  }
-  s.inputs = {0};
-  if (chain) s.outputs = {count};
-  return s;
-}
-
 TEST(XnnRunner, RejectsEachGraphItCannotRunWithItsOwnMessage) {
   const auto op = [](BuiltinOp o, std::vector<int32_t> in, std::vector<int32_t> out,
                      OptionsSpec options = {}) {
@@ -793,11 +776,6 @@ TEST(XnnRunner, RejectsEachGraphItCannotRunWithItsOwnMessage) {
              {op(BuiltinOp::kDepthwiseConv2d, {0, 1}, {2}, depthwise_options(1, true))}, {0}, {2}),
        "operator 0 (DEPTHWISE_CONV_2D): XNNPACK would allocate 789 MiB for it (packed weights "
        "788 MiB), more than the 512 MiB cap on planned memory"},
-      // Sizes whose load time would grow faster than the file.
-      {"more operators than the cap", logistics(4097, /*chain=*/true),
-       "model: 4097 operators, expected at most 4096 (the hand models have 165 to 272)"},
-      {"more model outputs than the cap", logistics(257, /*chain=*/false),
-       "model: 1 inputs and 257 outputs, expected at most 256 of each"},
   };
   std::set<std::string> messages;
   for (const BrokenGraph& c : catalogue) {
@@ -827,14 +805,14 @@ TEST(XnnRunner, RefusesNestedConcatenationsWhateverTheOutputOrder) {
   }
 }
 
-// The models of 150000 operators are refused by their size before anything is lowered; a
-// chain at the cap loads and runs. (Their load time through gesture_replay --check-model is a
+// Models of 150000 operators are refused by their size before their tensors and operators are
+// read; a chain at the cap loads and runs. (Load times through gesture_replay --check-model are a
 // measurement, README "Tools", not a timed test.)
 TEST(XnnRunner, RefusesModelsPastTheOperatorCapAndRunsOneAtIt) {
   for (const bool chain : {false, true}) {
     SCOPED_TRACE(chain ? "chain" : "fan");
     try {
-      XnnRunner runner(TfliteModel::parse(build_model(logistics(150000, chain)), "big"));
+      XnnRunner runner(TfliteModel::parse(logistic_model(150000, chain), "big"));
       ADD_FAILURE() << "accepted";
     } catch (const inference::ModelError& e) {
       EXPECT_EQ(std::string(e.what()),
@@ -842,7 +820,7 @@ TEST(XnnRunner, RefusesModelsPastTheOperatorCapAndRunsOneAtIt) {
                 "272)");
     }
   }
-  XnnRunner runner(TfliteModel::parse(build_model(logistics(4096, /*chain=*/true)), "chain"));
+  XnnRunner runner(TfliteModel::parse(logistic_model(4096, /*chain=*/true), "chain"));
   runner.input()[0] = 0.25F;
   runner.invoke();
   double expected = 0.25;
