@@ -96,11 +96,13 @@ ControllerParts real_parts(int camera_index) {
   ControllerParts p;
   p.camera_index = camera_index;
   p.home_directory = gamelink::home_directory;
-  // The real tracker, on model files that are the published ones.
+  // The real tracker, on model files that are the published ones: each file is read once, and the
+  // bytes whose sums were checked are the bytes parsed.
   p.create_detector = [](const gesture::HandsOptions& options) {
-    const std::filesystem::path models = default_model_dir();
-    check_model_files(models, model_restore_hint());
-    return std::make_unique<gesture::Hands>(options, models);
+    std::vector<inference::ModelFile> models =
+        check_model_files(default_model_dir(), model_restore_hint());
+    return std::make_unique<gesture::Hands>(options, std::move(models[kPalmModel]),
+                                            std::move(models[kLandmarkModel]));
   };
   // With the default back-end, OpenCV reads a camera number of 100 or more as a back-end and a
   // camera below 100 (250 would be V4L2's camera 50, /dev/video50), so such numbers go to V4L2,

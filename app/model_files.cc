@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "inference/tflite_model.h"
@@ -41,7 +42,39 @@ bool in_build_folder() {
   return !inside.empty() && *inside.begin() != "..";
 }
 
+// A sha256 digest fed piece by piece; `what` names what is digested in errors.
+class Sha256 {
+ public:
+  explicit Sha256(const std::string& what) : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+      throw inference::ModelError(what + ": cannot start a sha256 digest");
+    }
+  }
+  void update(const void* data, size_t size) { EVP_DigestUpdate(context_.get(), data, size); }
+  std::string hex() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_.get(), digest.data(), &length);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+      out += kHex[digest[i] >> 4];
+      out += kHex[digest[i] & 0xF];
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+};
+
 }  // namespace
+
+std::string sha256(std::span<const uint8_t> bytes) {
+  Sha256 digest("the model bytes");
+  digest.update(bytes.data(), bytes.size());
+  return digest.hex();
+}
 
 std::string file_sha256(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -49,40 +82,28 @@ std::string file_sha256(const std::filesystem::path& file) {
     throw inference::ModelError(
         file.string() + ": cannot open for reading: " + std::generic_category().message(errno));
   }
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                        &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    throw inference::ModelError(file.string() + ": cannot start a sha256 digest");
-  }
+  Sha256 digest(file.string());
   std::vector<char> chunk(1 << 16);
   while (in) {
     in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (in.gcount() > 0) {
-      EVP_DigestUpdate(context.get(), chunk.data(), static_cast<size_t>(in.gcount()));
-    }
+    if (in.gcount() > 0) digest.update(chunk.data(), static_cast<size_t>(in.gcount()));
   }
   if (in.bad()) throw inference::ModelError(file.string() + ": read error");
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest.data(), &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xF];
-  }
-  return hex;
+  return digest.hex();
 }
 
-void check_model_files(const std::filesystem::path& dir, const std::string& restore_hint,
-                       std::span<const PublishedModel> models) {
+std::vector<inference::ModelFile> check_model_files(const std::filesystem::path& dir,
+                                                    const std::string& restore_hint,
+                                                    std::span<const PublishedModel> models) {
+  std::vector<inference::ModelFile> checked;
   for (const PublishedModel& model : models) {
     const std::filesystem::path file = dir / model.file;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) {
       throw inference::ModelError(file.string() + ": model file not found; " + restore_hint);
     }
-    const std::string found = file_sha256(file);
+    inference::ModelFile read = inference::read_model_file(file);
+    const std::string found = sha256(read.bytes);
     if (found != model.sha256) {
       std::string message = file.string();
       message += ": sha256 " + found + ", expected " + model.sha256;
@@ -90,7 +111,9 @@ void check_model_files(const std::filesystem::path& dir, const std::string& rest
       message += ": the file is damaged or another one; " + restore_hint;
       throw inference::ModelError(message);
     }
+    checked.push_back(std::move(read));
   }
+  return checked;
 }
 
 std::filesystem::path find_model_dir(const std::vector<std::filesystem::path>& candidates,

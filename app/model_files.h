@@ -1,16 +1,22 @@
 // The model files the program trusts: the published files of the npm package
 // @mediapipe/hands@0.4.1675469240, which never change, checked by their sha256 sums at start-up. A
-// damaged file would otherwise load and quietly never find a hand. (gesture_replay, the tool for
-// trying other models, loads any well-formed ones and checks no sums.)
+// damaged file would otherwise load and quietly never find a hand. Each file is read once: the
+// bytes whose sum is checked are the bytes the program parses, so a file changed after the check
+// cannot reach the parser. (gesture_replay, the tool for trying other models, loads any
+// well-formed ones and checks no sums.)
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gesture/model_settings.h"
+#include "inference/tflite_model.h"
 
 namespace app {
 
@@ -30,16 +36,28 @@ inline constexpr std::array<PublishedModel, 2> kPublishedModels = {{
     {gesture::model::kLandmarkModelFile,
      "8c026882c9ec059ce0f8e75266bee5a9a23c341a40e0000df755374d3d1b9b68"},
 }};
+// Where each model is in kPublishedModels, and in what check_model_files returns for them.
+inline constexpr size_t kPalmModel = 0;
+inline constexpr size_t kLandmarkModel = 1;
+static_assert(std::string_view(kPublishedModels[kPalmModel].file) ==
+              gesture::model::kPalmModelFile);
+static_assert(std::string_view(kPublishedModels[kLandmarkModel].file) ==
+              gesture::model::kLandmarkModelFile);
 
+// The sha256 of the bytes, in lower-case hex.
+std::string sha256(std::span<const uint8_t> bytes);
 // The sha256 of the file's bytes, in lower-case hex. Throws inference::ModelError naming the file
 // when it cannot be read.
 std::string file_sha256(const std::filesystem::path& file);
 
-// Checks each of `models` in `dir`. Throws inference::ModelError for the first that is missing,
+// Reads each of `models` in `dir` once (inference::read_model_file, within the cap on a model
+// file's size) and checks the sum of the bytes read; returns those bytes, in the order of
+// `models`, for the program to parse. Throws inference::ModelError for the first that is missing,
 // unreadable or has another sum: "<full path>: sha256 <found>, expected <published> ...", ending
 // with `restore_hint`, how to get the published file back.
-void check_model_files(const std::filesystem::path& dir, const std::string& restore_hint,
-                       std::span<const PublishedModel> models = kPublishedModels);
+std::vector<inference::ModelFile> check_model_files(
+    const std::filesystem::path& dir, const std::string& restore_hint,
+    std::span<const PublishedModel> models = kPublishedModels);
 
 // The first of `candidates` that is a folder. Throws inference::ModelError naming every candidate
 // when none is, and then `restore_hint`, how to get the models.

@@ -1,11 +1,16 @@
 #include "gesture/hand_landmarker.h"
 
+#include <utility>
+
 #include "gesture/image_sampler.h"
 
 namespace gesture {
 
 HandLandmarker::HandLandmarker(const std::filesystem::path& model_file)
     : runner_(inference::load_runner(model_file, model::kLandmarkSignature)) {}
+
+HandLandmarker::HandLandmarker(inference::ModelFile model)
+    : runner_(inference::load_runner(std::move(model), model::kLandmarkSignature)) {}
 
 HandLandmarker::Result HandLandmarker::run(const cv::Mat& rgb, const NormRect& roi,
                                            const InputFilter& filter) {
@@ -16,8 +21,7 @@ HandLandmarker::Result HandLandmarker::run(const cv::Mat& rgb, const NormRect& r
   sample_crop(rgb, crop, model::kLandmarkInputSize, CropBorder::kReplicate, runner_.input().data());
   if (filter) {
     constexpr int kSize = model::kLandmarkInputSize;
-    cv::Mat input(kSize, kSize, CV_32FC3, runner_.input().data());
-    filter(input, crop, cv::Rect(0, 0, kSize, kSize));
+    apply_input_filter(filter, runner_.input().data(), kSize, crop, cv::Rect(0, 0, kSize, kSize));
   }
   runner_.invoke();
 

@@ -23,6 +23,8 @@ class HandLandmarker {
 
   // Loads the model; throws inference::ModelError naming the file when it is missing or malformed.
   explicit HandLandmarker(const std::filesystem::path& model_file);
+  // The same for a model file already read: its bytes are parsed as they are.
+  explicit HandLandmarker(inference::ModelFile model);
 
   // `filter`, when given, changes the 224x224 crop before the model sees it.
   Result run(const cv::Mat& rgb, const NormRect& roi, const InputFilter& filter = {});

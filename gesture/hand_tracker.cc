@@ -40,16 +40,26 @@ bool usable(const NormRect& roi) {
   return roi.width > 0.0F && roi.height > 0.0F;
 }
 
+// The low-light state, for a tracker that conditions dark frames.
+std::unique_ptr<low_light::Conditioner> conditioner_for(const HandsOptions& o) {
+  if (!o.low_light) return nullptr;
+  return std::make_unique<low_light::Conditioner>(/*video=*/!o.static_image_mode);
+}
+
 }  // namespace
 
 Hands::Hands(const HandsOptions& options, const std::filesystem::path& model_dir)
     : options_(checked(options)),
       palm_(model_dir / model::kPalmModelFile, options.min_detection_confidence),
-      landmarker_(model_dir / model::kLandmarkModelFile) {
-  if (options_.low_light) {
-    conditioner_ = std::make_unique<low_light::Conditioner>(!options_.static_image_mode);
-  }
-}
+      landmarker_(model_dir / model::kLandmarkModelFile),
+      conditioner_(conditioner_for(options)) {}
+
+Hands::Hands(const HandsOptions& options, inference::ModelFile palm_model,
+             inference::ModelFile landmark_model)
+    : options_(checked(options)),
+      palm_(std::move(palm_model), options.min_detection_confidence),
+      landmarker_(std::move(landmark_model)),
+      conditioner_(conditioner_for(options)) {}
 
 Hands::~Hands() = default;
 

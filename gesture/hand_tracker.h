@@ -27,6 +27,10 @@ class Hands : public HandLandmarkDetector {
   // inference::ModelError naming the file by its path in `model_dir` when one is missing or
   // malformed, std::invalid_argument for options out of range.
   Hands(const HandsOptions& options, const std::filesystem::path& model_dir);
+  // The same for model files already read (and checked, app/model_files.h): their bytes are
+  // parsed as they are, and the files are not read again.
+  Hands(const HandsOptions& options, inference::ModelFile palm_model,
+        inference::ModelFile landmark_model);
   ~Hands() override;
 
   // Throws std::invalid_argument for a frame that is empty or not 8-bit 3-channel.

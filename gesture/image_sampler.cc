@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <opencv2/core/hal/intrin.hpp>
+#include <stdexcept>
+#include <string>
 
 namespace gesture {
 
@@ -106,6 +108,21 @@ void sample_crop(const cv::Mat& rgb, const PixelRect& roi, int size, CropBorder 
       blend(ra + 3 * xa, ra + 3 * xb, rb + 3 * xa, rb + 3 * xb, static_cast<float>(x - fx),
             static_cast<float>(y - fy), out);
     }
+  }
+}
+
+void apply_input_filter(const InputFilter& filter, float* buffer, int size, const PixelRect& roi,
+                        const cv::Rect& area) {
+  cv::Mat input(size, size, CV_32FC3, buffer);
+  filter(input, roi, area);
+  if (input.data != reinterpret_cast<uchar*>(buffer) || input.rows != size || input.cols != size ||
+      input.type() != CV_32FC3 || !input.isContinuous()) {
+    throw std::logic_error(
+        "input filter: left the model's input as a " + std::to_string(input.cols) + "x" +
+        std::to_string(input.rows) + " " + cv::typeToString(input.type()) +
+        (input.data != reinterpret_cast<uchar*>(buffer) ? " on other memory" : "") +
+        ", expected the " + std::to_string(size) + "x" + std::to_string(size) +
+        " CV_32FC3 image it was given, changed in place");
   }
 }
 

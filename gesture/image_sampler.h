@@ -24,7 +24,13 @@ void sample_crop(const cv::Mat& rgb, const PixelRect& roi, int size, CropBorder 
 
 // Changes a model's input in place between sampling and inference: `input` is the size x size
 // CV_32FC3 image sampled from `roi` of the frame (the square region, after padding), `area` the
-// part of it that the frame covers (the rest is letterbox).
+// part of it that the frame covers (the rest is letterbox). The filter must write into `input`'s
+// own pixels: pointing it at other memory would leave the model the unfiltered image.
 using InputFilter = std::function<void(cv::Mat& input, const PixelRect& roi, const cv::Rect& area)>;
+
+// Runs `filter` on the size x size CV_32FC3 image in `buffer`, a model's input. Throws
+// std::logic_error when the filter left `input` on other memory, or with another size or type.
+void apply_input_filter(const InputFilter& filter, float* buffer, int size, const PixelRect& roi,
+                        const cv::Rect& area);
 
 }  // namespace gesture

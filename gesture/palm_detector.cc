@@ -1,6 +1,7 @@
 #include "gesture/palm_detector.h"
 
 #include <cmath>
+#include <utility>
 
 #include "gesture/image_sampler.h"
 
@@ -8,6 +9,11 @@ namespace gesture {
 
 PalmDetector::PalmDetector(const std::filesystem::path& model_file, float min_score)
     : runner_(inference::load_runner(model_file, model::kPalmSignature)),
+      anchors_(palm_anchors()),
+      min_score_(min_score) {}
+
+PalmDetector::PalmDetector(inference::ModelFile model, float min_score)
+    : runner_(inference::load_runner(std::move(model), model::kPalmSignature)),
       anchors_(palm_anchors()),
       min_score_(min_score) {}
 
@@ -24,10 +30,10 @@ std::vector<Detection> PalmDetector::detect(const cv::Mat& rgb, const InputFilte
   constexpr int kSize = model::kPalmInputSize;
   sample_crop(rgb, roi, kSize, CropBorder::kZero, runner_.input().data());
   if (filter) {
-    cv::Mat input(kSize, kSize, CV_32FC3, runner_.input().data());
     const int left = static_cast<int>(std::lround(padding.left * kSize));
     const int top = static_cast<int>(std::lround(padding.top * kSize));
-    filter(input, roi, cv::Rect(left, top, kSize - 2 * left, kSize - 2 * top));
+    apply_input_filter(filter, runner_.input().data(), kSize, roi,
+                       cv::Rect(left, top, kSize - 2 * left, kSize - 2 * top));
   }
   runner_.invoke();
   std::vector<Detection> palms =

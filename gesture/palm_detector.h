@@ -17,6 +17,8 @@ class PalmDetector {
  public:
   // Loads the model; throws inference::ModelError naming the file when it is missing or malformed.
   PalmDetector(const std::filesystem::path& model_file, float min_score);
+  // The same for a model file already read: its bytes are parsed as they are.
+  PalmDetector(inference::ModelFile model, float min_score);
 
   // Palms in `rgb` (CV_8UC3), normalised to the frame, best first.
   std::vector<Detection> detect(const cv::Mat& rgb);

@@ -3,6 +3,7 @@
 // XNNPACK's layouts; fused activations become the output range.
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "inference/ops.h"
 
@@ -15,8 +16,6 @@ constexpr int kFilterTensor = 1;
 constexpr int kWeightsTensor = 1;
 constexpr int kBiasTensor = 2;
 constexpr int kOutputTensor = 0;
-
-uint32_t u32(int32_t v) { return static_cast<uint32_t>(v); }
 
 // What a convolution's node needs once its operator has passed the checks.
 struct Convolution {
@@ -64,42 +63,25 @@ Convolution check_convolution(Node& node, bool depthwise) {
 
 void visit_conv_2d(Node& node) {
   const Convolution c = check_convolution(node, /*depthwise=*/false);
-  const OpOptions& o = node.options();
-  node.define([&](xnn_subgraph_t subgraph) {
-    return xnn_define_convolution_2d(
-        subgraph, /*input_padding_top=*/0, /*input_padding_right=*/0,
-        /*input_padding_bottom=*/0, /*input_padding_left=*/0,
-        /*kernel_height=*/u32(c.kernel_h), /*kernel_width=*/u32(c.kernel_w),
-        /*subsampling_height=*/u32(o.stride_h), /*subsampling_width=*/u32(o.stride_w),
-        /*dilation_height=*/u32(o.dilation_h), /*dilation_width=*/u32(o.dilation_w),
-        /*groups=*/1, /*group_input_channels=*/static_cast<size_t>(c.input_channels),
-        /*group_output_channels=*/static_cast<size_t>(c.output_channels),
-        /*output_min=*/c.range.min, /*output_max=*/c.range.max,
-        /*input_id=*/node.input_value(kInputTensor),
-        /*filter_id=*/node.input_value(kFilterTensor),
-        /*bias_id=*/node.optional_input_value(kBiasTensor),
-        /*output_id=*/node.output_value(kOutputTensor), /*flags=*/padding_flags(o));
-  });
+  NodeParams p = window_params(node.options(), c.kernel_h, c.kernel_w, c.range);
+  p.input_channels = static_cast<size_t>(c.input_channels);
+  p.output_channels = static_cast<size_t>(c.output_channels);
+  node.add(NodeKind::kConvolution2d,
+           {node.input_value(kInputTensor), node.input_value(kFilterTensor),
+            node.optional_input_value(kBiasTensor)},
+           std::move(p));
 }
 
+// The depth multiplier is the output's channels over the input's.
 void visit_depthwise_conv_2d(Node& node) {
   const Convolution c = check_convolution(node, /*depthwise=*/true);
-  const OpOptions& o = node.options();
-  node.define([&](xnn_subgraph_t subgraph) {
-    return xnn_define_depthwise_convolution_2d(
-        subgraph, /*input_padding_top=*/0, /*input_padding_right=*/0,
-        /*input_padding_bottom=*/0, /*input_padding_left=*/0,
-        /*kernel_height=*/u32(c.kernel_h), /*kernel_width=*/u32(c.kernel_w),
-        /*subsampling_height=*/u32(o.stride_h), /*subsampling_width=*/u32(o.stride_w),
-        /*dilation_height=*/u32(o.dilation_h), /*dilation_width=*/u32(o.dilation_w),
-        /*depth_multiplier=*/u32(c.output_channels / c.input_channels),
-        /*input_channels=*/static_cast<size_t>(c.input_channels),
-        /*output_min=*/c.range.min, /*output_max=*/c.range.max,
-        /*input_id=*/node.input_value(kInputTensor),
-        /*filter_id=*/node.input_value(kFilterTensor),
-        /*bias_id=*/node.optional_input_value(kBiasTensor),
-        /*output_id=*/node.output_value(kOutputTensor), /*flags=*/padding_flags(o));
-  });
+  NodeParams p = window_params(node.options(), c.kernel_h, c.kernel_w, c.range);
+  p.input_channels = static_cast<size_t>(c.input_channels);
+  p.output_channels = static_cast<size_t>(c.output_channels);
+  node.add(NodeKind::kDepthwiseConvolution2d,
+           {node.input_value(kInputTensor), node.input_value(kFilterTensor),
+            node.optional_input_value(kBiasTensor)},
+           std::move(p));
 }
 
 // Any input whose elements split into rows of the weights' width: XNNPACK flattens it to 2-D, as
@@ -124,14 +106,15 @@ void visit_fully_connected(Node& node) {
   const auto rows = static_cast<int32_t>(x.num_elements() / static_cast<size_t>(input_channels));
   node.expect_output(kOutputTensor, {rows, output_channels});
   const OutputRange range = node.output_range(node.options().activation);
-  node.define([&](xnn_subgraph_t subgraph) {
-    return xnn_define_fully_connected(subgraph, /*output_min=*/range.min, /*output_max=*/range.max,
-                                      /*input_id=*/node.input_value(kInputTensor),
-                                      /*filter_id=*/node.input_value(kWeightsTensor),
-                                      /*bias_id=*/node.optional_input_value(kBiasTensor),
-                                      /*output_id=*/node.output_value(kOutputTensor),
-                                      /*flags=*/XNN_FLAG_TENSORFLOW_RESHAPE_2D);
-  });
+  NodeParams p;
+  p.input_channels = static_cast<size_t>(input_channels);
+  p.output_channels = static_cast<size_t>(output_channels);
+  p.output_min = range.min;
+  p.output_max = range.max;
+  node.add(NodeKind::kFullyConnected,
+           {node.input_value(kInputTensor), node.input_value(kWeightsTensor),
+            node.optional_input_value(kBiasTensor)},
+           std::move(p));
 }
 
 }  // namespace inference

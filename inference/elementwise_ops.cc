@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inference/ops.h"
@@ -36,12 +37,11 @@ void visit_add(Node& node) {
   }
   node.expect_output(kOutputTensor, expected);
   const OutputRange range = node.output_range(node.options().activation);
-  node.define([&](xnn_subgraph_t subgraph) {
-    return xnn_define_add2(subgraph, /*output_min=*/range.min, /*output_max=*/range.max,
-                           /*input1_id=*/node.input_value(kInputTensor1),
-                           /*input2_id=*/node.input_value(kInputTensor2),
-                           /*output_id=*/node.output_value(kOutputTensor), /*flags=*/0);
-  });
+  NodeParams p;
+  p.output_min = range.min;
+  p.output_max = range.max;
+  node.add(NodeKind::kAdd2, {node.input_value(kInputTensor1), node.input_value(kInputTensor2)},
+           std::move(p));
 }
 
 // The slope must vary along channels only: [C], [1,C], [1,1,C] ... all hold the same data, which
@@ -59,23 +59,17 @@ void visit_prelu(Node& node) {
               ", expected constant FLOAT32 [1,1," + std::to_string(channels) + "]");
   }
   node.expect_output(kOutputTensor, x.shape);
-  node.define([&](xnn_subgraph_t subgraph) {
-    return xnn_define_prelu(
-        subgraph, /*input_id=*/node.input_value(kInputTensor),
-        /*slope_id=*/
-        node.static_input_value_as(kSlopeTensor, {static_cast<size_t>(channels)}),
-        /*output_id=*/node.output_value(kOutputTensor), /*flags=*/0);
-  });
+  node.add(NodeKind::kPrelu,
+           {node.input_value(kInputTensor),
+            node.static_input_value_as(kSlopeTensor, {static_cast<size_t>(channels)})},
+           {});
 }
 
 void visit_logistic(Node& node) {
   node.expect_arity(1, 1);
   const Tensor& x = node.activation_input(kInputTensor, 0, "input");
   node.expect_output(kOutputTensor, x.shape);
-  node.define([&](xnn_subgraph_t subgraph) {
-    return xnn_define_sigmoid(subgraph, /*input_id=*/node.input_value(kInputTensor),
-                              /*output_id=*/node.output_value(kOutputTensor), /*flags=*/0);
-  });
+  node.add(NodeKind::kSigmoid, {node.input_value(kInputTensor)}, {});
 }
 
 }  // namespace inference

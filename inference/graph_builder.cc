@@ -1,152 +1,176 @@
-// The defining pass of the lowering and its entry point: the weights converted to fp32, the
-// XNNPACK values and nodes, and the buffers bound to the external values.
-#include "inference/graph_builder.h"
-
+// The lowering's entry point, and the emitting of a verified plan into XNNPACK: the weights
+// converted to fp32, one xnn_define_tensor_value per value and one xnn_define_* call per node, in
+// the plan's order, and the buffers bound to the external values.
 #include <fp16.h>
 
-#include <algorithm>
 #include <cstring>
-#include <limits>
 #include <span>
+#include <stdexcept>
+#include <string>
 
-#include "inference/node.h"
-#include "inference/ops.h"
+#include "inference/plan_builder.h"
+#include "inference/plan_verifier.h"
+#include "inference/xnn_graph.h"
 #include "inference/xnn_status.h"
 
 namespace inference {
 namespace {
 
-std::vector<float> fp16_to_fp32(std::span<const uint8_t> bytes) {
-  std::vector<float> out(bytes.size() / sizeof(uint16_t));
+static_assert(kNoValue == XNN_INVALID_VALUE_ID);
+static_assert(kMaxDims == XNN_MAX_TENSOR_DIMS);
+
+std::vector<float> to_fp32(const StaticData& d) {
+  std::vector<float> out(d.elements());
+  if (!d.fp16) {
+    std::memcpy(out.data(), d.bytes.data(), out.size() * sizeof(float));
+    return out;
+  }
   for (size_t i = 0; i < out.size(); ++i) {
     uint16_t half = 0;
-    std::memcpy(&half, bytes.data() + i * sizeof half, sizeof half);
+    std::memcpy(&half, d.bytes.data() + i * sizeof half, sizeof half);
     out[i] = fp16_ieee_to_fp32_value(half);
   }
   return out;
 }
 
-}  // namespace
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
-
-std::string mib(uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; }
-
-XnnGraph build_graph(const TfliteModel& model) { return GraphBuilder(model).build(); }
-
-GraphBuilder::GraphBuilder(const TfliteModel& model) : m_(model), tensors_(model.tensors()) {
-  value_of_.assign(tensors_.size(), XNN_INVALID_VALUE_ID);
-  producer_.assign(tensors_.size(), -1);
-  consumers_.assign(tensors_.size(), 0);
-}
-
-XnnGraph GraphBuilder::build() {
-  scan_operators();
-  plan_external_values();
-  visit_operators();  // the checking pass: no subgraph yet
-  check_planned_memory();
-  load_static_data();
-  xnn_subgraph_t subgraph = nullptr;
-  check(xnn_create_subgraph(/*external_value_ids=*/num_external_, /*flags=*/0, &subgraph), "model",
-        "creating the subgraph");
-  graph_.subgraph.reset(subgraph);
-  define_external_values();
-  visit_operators();  // the defining pass
-  bind_buffers();
-  return std::move(graph_);
-}
-
-std::string GraphBuilder::op_item(int index) const {
-  return "operator " + std::to_string(index) + " (" +
-         op_name(m_.operators()[static_cast<size_t>(index)].code) + ")";
-}
-
-std::string GraphBuilder::tensor_item(int t) const {
-  return "tensor " + std::to_string(t) + " '" + tensor(t).name + "'";
-}
-
-void GraphBuilder::check(xnn_status s, const std::string& item, const std::string& what) const {
-  check_xnn(s, m_.name() + ": " + item, what);
-}
-
-void GraphBuilder::visit_operators() {
-  for (size_t i = 0; i < m_.operators().size(); ++i) {
-    Node node(*this, static_cast<int>(i));
-    visit_node(node);
+uint32_t value_flags(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::kExternalInput:
+      return XNN_VALUE_FLAG_EXTERNAL_INPUT;
+    case ValueKind::kExternalOutput:
+      return XNN_VALUE_FLAG_EXTERNAL_OUTPUT;
+    default:
+      return 0;
   }
 }
 
-// The weights in fp32, in the order of static_index_.
-void GraphBuilder::load_static_data() {
-  for (const int source : static_sources_) {
-    const Tensor& t = tensor(source);
-    if (t.type == TensorType::kFloat16) {
-      graph_.static_data.push_back(fp16_to_fp32(t.data));
-    } else {
-      std::vector<float> values(t.num_elements());
-      std::memcpy(values.data(), t.data.data(), t.data.size());
-      graph_.static_data.push_back(std::move(values));
+uint32_t window_flags(const NodeParams& p) {
+  return p.same_padding ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0;
+}
+
+uint32_t resize_flags(ResizeMode mode) {
+  switch (mode) {
+    case ResizeMode::kAlignCorners:
+      return XNN_FLAG_ALIGN_CORNERS;
+    case ResizeMode::kLegacy:
+      return XNN_FLAG_TENSORFLOW_LEGACY_MODE;
+    case ResizeMode::kHalfPixelCenters:
+      break;
+  }
+  return 0;
+}
+
+// The node's xnn_define_* call, with its parameters from the plan.
+xnn_status define_node(xnn_subgraph_t s, const PlanNode& n, std::span<const PlanValue> values) {
+  const NodeParams& p = n.params;
+  const uint32_t x = n.inputs[0];
+  const uint32_t y = n.outputs[0];
+  const auto input = [&](size_t slot) {
+    return slot < n.inputs.size() ? n.inputs[slot] : kNoValue;
+  };
+  switch (n.kind) {
+    case NodeKind::kConvolution2d:
+      return xnn_define_convolution_2d(
+          s, /*input_padding_top=*/0, /*input_padding_right=*/0, /*input_padding_bottom=*/0,
+          /*input_padding_left=*/0, p.kernel_height, p.kernel_width,
+          /*subsampling_height=*/p.stride_height, /*subsampling_width=*/p.stride_width,
+          p.dilation_height, p.dilation_width, /*groups=*/1,
+          /*group_input_channels=*/p.input_channels, /*group_output_channels=*/p.output_channels,
+          p.output_min, p.output_max, x, /*filter_id=*/input(1), /*bias_id=*/input(2), y,
+          window_flags(p));
+    case NodeKind::kDepthwiseConvolution2d:
+      return xnn_define_depthwise_convolution_2d(
+          s, /*input_padding_top=*/0, /*input_padding_right=*/0, /*input_padding_bottom=*/0,
+          /*input_padding_left=*/0, p.kernel_height, p.kernel_width,
+          /*subsampling_height=*/p.stride_height, /*subsampling_width=*/p.stride_width,
+          p.dilation_height, p.dilation_width,
+          /*depth_multiplier=*/static_cast<uint32_t>(p.output_channels / p.input_channels),
+          p.input_channels, p.output_min, p.output_max, x, /*filter_id=*/input(1),
+          /*bias_id=*/input(2), y, window_flags(p));
+    case NodeKind::kFullyConnected:
+      return xnn_define_fully_connected(s, p.output_min, p.output_max, x, /*filter_id=*/input(1),
+                                        /*bias_id=*/input(2), y, XNN_FLAG_TENSORFLOW_RESHAPE_2D);
+    case NodeKind::kMaxPooling2d:
+      return xnn_define_max_pooling_2d(
+          s, /*input_padding_top=*/0, /*input_padding_right=*/0, /*input_padding_bottom=*/0,
+          /*input_padding_left=*/0, /*pooling_height=*/p.kernel_height,
+          /*pooling_width=*/p.kernel_width, p.stride_height, p.stride_width, p.dilation_height,
+          p.dilation_width, p.output_min, p.output_max, x, y, window_flags(p));
+    case NodeKind::kGlobalAveragePooling2d:
+      return xnn_define_global_average_pooling_2d(s, p.output_min, p.output_max, x, y,
+                                                  /*flags=*/0);
+    case NodeKind::kAdd2:
+      return xnn_define_add2(s, p.output_min, p.output_max, x, input(1), y, /*flags=*/0);
+    case NodeKind::kPrelu:
+      return xnn_define_prelu(s, x, /*slope_id=*/input(1), y, /*flags=*/0);
+    case NodeKind::kSigmoid:
+      return xnn_define_sigmoid(s, x, y, /*flags=*/0);
+    case NodeKind::kStaticConstantPad:
+      return xnn_define_static_constant_pad(s, p.pre_paddings.data(), p.post_paddings.data(),
+                                            /*padding_value=*/0.0F, x, y, /*flags=*/0);
+    case NodeKind::kStaticResizeBilinear2d:
+      return xnn_define_static_resize_bilinear_2d(s, p.new_height, p.new_width, x, y,
+                                                  resize_flags(p.resize_mode));
+    case NodeKind::kStaticReshape: {
+      const std::vector<size_t>& dims = values[y].dims;
+      return xnn_define_static_reshape(s, dims.size(), dims.data(), x, y, /*flags=*/0);
     }
   }
+  return xnn_status_invalid_parameter;
 }
 
-void GraphBuilder::define_external_values() {
-  for (const auto& [t, id] : external_id_) {
-    const bool is_input = std::find(m_.inputs().begin(), m_.inputs().end(), t) != m_.inputs().end();
-    value_of_[static_cast<size_t>(t)] =
-        define_value(t, tensor_dims(t), id,
-                     is_input ? XNN_VALUE_FLAG_EXTERNAL_INPUT : XNN_VALUE_FLAG_EXTERNAL_OUTPUT);
-  }
+}  // namespace
+
+XnnGraph build_graph(const TfliteModel& model) {
+  const Plan plan = plan_graph(model);
+  verify_plan(plan);
+  return emit_graph(plan);
 }
 
-uint32_t GraphBuilder::value(int t) {
-  if (value_of_[static_cast<size_t>(t)] == XNN_INVALID_VALUE_ID) {
-    value_of_[static_cast<size_t>(t)] = define_value(t, tensor_dims(t), XNN_INVALID_VALUE_ID, 0);
-  }
-  return value_of_[static_cast<size_t>(t)];
-}
+XnnGraph emit_graph(const Plan& plan) {
+  XnnGraph graph;
+  for (const StaticData& d : plan.static_data) graph.static_data.push_back(to_fp32(d));
+  xnn_subgraph_t subgraph = nullptr;
+  check_xnn(xnn_create_subgraph(/*external_value_ids=*/plan.num_external, /*flags=*/0, &subgraph),
+            plan.name, "creating the subgraph");
+  graph.subgraph.reset(subgraph);
 
-uint32_t GraphBuilder::static_value_as(int t, const std::vector<size_t>& dims) {
-  return define_value(t, dims, XNN_INVALID_VALUE_ID, 0);
-}
+  // External values take the ids 0..num_external-1 they name; the others the next free id, which
+  // is their index in the plan as they come in order.
+  for (size_t i = 0; i < plan.values.size(); ++i) {
+    const PlanValue& v = plan.values[i];
+    const void* data = v.kind == ValueKind::kStatic
+                           ? graph.static_data[static_cast<size_t>(v.static_data)].data()
+                           : nullptr;
+    const uint32_t external_id =
+        i < plan.num_external ? static_cast<uint32_t>(i) : XNN_INVALID_VALUE_ID;
+    uint32_t id = XNN_INVALID_VALUE_ID;
+    check_xnn(xnn_define_tensor_value(subgraph, xnn_datatype_fp32, v.dims.size(), v.dims.data(),
+                                      data, external_id, value_flags(v.kind), &id),
+              plan.name + ": " + v.item, "defining its value");
+    if (id != i) {
+      throw std::logic_error(plan.name + ": " + v.item + ": XNNPACK gave value id " +
+                             std::to_string(id) + ", expected " + std::to_string(i));
+    }
+  }
+  for (const PlanNode& node : plan.nodes) {
+    check_xnn(define_node(subgraph, node, plan.values), plan.name + ": " + node.item,
+              std::string("defining its ") + node_kind_name(node.kind) + " node");
+  }
 
-uint32_t GraphBuilder::define_value(int t, const std::vector<size_t>& dims, uint32_t external_id,
-                                    uint32_t flags) {
-  const auto it = static_index_.find(t);
-  const void* data = it == static_index_.end() ? nullptr : graph_.static_data[it->second].data();
-  uint32_t id = XNN_INVALID_VALUE_ID;
-  check(xnn_define_tensor_value(graph_.subgraph.get(), xnn_datatype_fp32,
-                                /*num_dims=*/dims.size(), /*dims=*/dims.data(), data, external_id,
-                                flags, &id),
-        tensor_item(t), "defining its value");
-  return id;
-}
-
-// Allocates the input and output buffers and points the external values at them.
-void GraphBuilder::bind_buffers() {
-  for (size_t i = 0; i < graph_.inputs.size(); ++i) {
-    TensorBuffer& b = graph_.inputs[i];
-    b.data.assign(b.size + XNN_EXTRA_BYTES / sizeof(float), 0.0F);
-    graph_.bindings.push_back({external_id_.at(m_.inputs()[i]), b.data.data()});
+  for (const size_t n : plan.input_sizes) {
+    graph.inputs.push_back({std::vector<float>(n + XNN_EXTRA_BYTES / sizeof(float), 0.0F), n});
   }
-  for (size_t i = 0; i < graph_.outputs.size(); ++i) {
-    TensorBuffer& b = graph_.outputs[i];
-    b.data.assign(b.size, 0.0F);
-    const auto it = external_id_.find(m_.outputs()[i]);
-    if (it != external_id_.end()) graph_.bindings.push_back({it->second, b.data.data()});
+  for (const size_t n : plan.output_sizes) {
+    graph.outputs.push_back({std::vector<float>(n, 0.0F), n});
   }
-  for (const ConcatPart& p : parts_) {
-    float* base = graph_.outputs[static_cast<size_t>(p.output_index)].data.data();
-    graph_.bindings.push_back({external_id_.at(p.tensor), base + p.offset});
+  for (const Binding& b : plan.input_bindings) {
+    graph.bindings.push_back({b.value, graph.inputs[b.buffer].data.data() + b.offset});
   }
+  for (const Binding& b : plan.output_bindings) {
+    graph.bindings.push_back({b.value, graph.outputs[b.buffer].data.data() + b.offset});
+  }
+  return graph;
 }
 
 }  // namespace inference

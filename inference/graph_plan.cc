@@ -1,17 +1,17 @@
-// The planning pass of the lowering: the graph's order and types, the fp16 weights folded into
-// static values, the external values (model inputs and outputs, and the parts of a concatenated
-// output written in place), and the memory plan against its cap. Nothing large is allocated here.
-#include <algorithm>
+// The graph-level half of the lowering: the graph's order and types, the fp16 weights folded into
+// static data, the external values (model inputs and outputs, and the parts of a concatenated
+// output written in place) and their buffers. Each check looks each tensor up by index, so the
+// whole takes time linear in the model's size, which the reader caps (kMaxOperators).
 #include <cstdint>
 #include <string>
 
-#include "inference/graph_builder.h"
+#include "inference/plan_builder.h"
 
 namespace inference {
 
-// Records producers and consumers, plans the static weights, and checks the graph's order and
+// Records producers and readers, plans the static weights, and checks the graph's order and
 // types.
-void GraphBuilder::scan_operators() {
+void PlanBuilder::scan_operators() {
   const auto& ops = m_.operators();
   for (int32_t t : m_.inputs()) {
     const Tensor& tensor = tensors_[static_cast<size_t>(t)];
@@ -33,19 +33,18 @@ void GraphBuilder::scan_operators() {
     const int index = static_cast<int>(i);
     for (int32_t t : op.inputs) {
       if (t < 0) continue;
-      consumers_[static_cast<size_t>(t)]++;
-      const Tensor& tensor = tensors_[static_cast<size_t>(t)];
-      const bool available = producer_[static_cast<size_t>(t)] != -1 || tensor.is_constant();
-      if (!available) {
+      const auto k = static_cast<size_t>(t);
+      if (readers_[k]++ == 0) first_reader_[k] = index;
+      if (producer_[k] == -1 && !tensors_[k].is_constant()) {
         fail(op_item(index), "reads " + tensor_item(t) + " before any operator writes it");
       }
     }
     for (int32_t t : op.outputs) {
-      if (producer_[static_cast<size_t>(t)] != -1 ||
-          tensors_[static_cast<size_t>(t)].is_constant()) {
+      const auto k = static_cast<size_t>(t);
+      if (producer_[k] != -1 || tensors_[k].is_constant()) {
         fail(op_item(index), "writes " + tensor_item(t) + ", which already has a value");
       }
-      producer_[static_cast<size_t>(t)] = index;
+      producer_[k] = index;
     }
     if (op.op() == BuiltinOp::kDequantize) plan_conversion(index, op);
   }
@@ -53,9 +52,8 @@ void GraphBuilder::scan_operators() {
   // it; such an operator is of no use either.
   for (size_t i = 0; i < ops.size(); ++i) {
     for (int32_t t : ops[i].outputs) {
-      const bool model_output =
-          std::find(m_.outputs().begin(), m_.outputs().end(), t) != m_.outputs().end();
-      if (consumers_[static_cast<size_t>(t)] == 0 && !model_output) {
+      const auto k = static_cast<size_t>(t);
+      if (readers_[k] == 0 && !is_model_output_[k]) {
         fail(op_item(static_cast<int>(i)),
              "result " + tensor_item(t) +
                  " is never used, expected another operator or a model output to read it");
@@ -64,20 +62,14 @@ void GraphBuilder::scan_operators() {
   }
   for (size_t t = 0; t < tensors_.size(); ++t) {
     const Tensor& tensor = tensors_[t];
-    if (tensor.type == TensorType::kFloat32 && tensor.is_constant() && consumers_[t] > 0) {
+    if (tensor.type == TensorType::kFloat32 && tensor.is_constant() && readers_[t] > 0) {
       add_static(static_cast<int>(t), static_cast<int>(t));
     }
   }
 }
 
-// Static value t takes its data from constant `source`: a FLOAT32 copy, or FLOAT16 converted.
-void GraphBuilder::add_static(int t, int source) {
-  static_index_[t] = static_sources_.size();
-  static_sources_.push_back(source);
-}
-
-// DEQUANTIZE of an fp16 constant: its output becomes an fp32 static value, converted once.
-void GraphBuilder::plan_conversion(int index, const Operator& op) {
+// DEQUANTIZE of an fp16 constant: its output becomes static data, converted once.
+void PlanBuilder::plan_conversion(int index, const Operator& op) {
   constexpr int kInputTensor = 0;
   constexpr int kOutputTensor = 0;
   if (op.inputs.size() != 1 || op.outputs.size() != 1 || op.inputs[kInputTensor] < 0) {
@@ -100,82 +92,78 @@ void GraphBuilder::plan_conversion(int index, const Operator& op) {
   add_static(output, input);
 }
 
-// What the graph and XNNPACK will allocate, from the shapes alone: the weights (the graph's fp32
-// copy and XNNPACK's packed one), one buffer for each model input and each operator's result (the
-// model outputs among them are the graph's own buffers, the rest XNNPACK's) and the windowed
-// operators' indirection tables. An upper bound: XNNPACK reuses activation memory.
-void GraphBuilder::check_planned_memory() const {
-  const auto bytes = [&](size_t t) { return uint64_t{tensors_[t].num_elements()} * 4; };
-  uint64_t total = indirection_bytes_;
-  for (size_t t = 0; t < tensors_.size(); ++t) {
-    if (is_static(static_cast<int>(t))) {
-      total = saturating_add(total, 2 * bytes(t));
-    } else if (producer_[t] != -1) {  // a model input or an operator's result
-      total = saturating_add(total, bytes(t));
+// A concatenation has no node: its parts are written in place into a model output's buffer
+// (plan_concatenation), so its result exists only there. One that another operator reads, another
+// concatenation among them, would leave that reader a value nothing writes; one that is not a model
+// output would need a copy inside the graph, which this lowering does not make.
+void PlanBuilder::check_concatenations() const {
+  const auto& ops = m_.operators();
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (ops[i].op() != BuiltinOp::kConcatenation) continue;
+    if (ops[i].inputs.empty() || ops[i].outputs.size() != 1) {
+      fail(op_item(static_cast<int>(i)), "expected inputs and one output");
     }
-  }
-  if (total > kMaxPlannedBytes) {
-    fail("model", "planned memory " + mib(total) +
-                      " (buffers, weights, activations and indirection tables) exceeds the " +
-                      mib(kMaxPlannedBytes) + " cap");
+    const int t = ops[i].outputs[0];
+    const auto k = static_cast<size_t>(t);
+    if (readers_[k] == 0) continue;
+    if (!is_model_output_[k]) {
+      fail(op_item(static_cast<int>(i)),
+           "result feeds another operator, expected it to be a model output");
+    }
+    fail(op_item(static_cast<int>(i)),
+         "result " + tensor_item(t) + " is read by " + op_item(first_reader_[k]) +
+             ", expected only the model output to read it (the parts are written straight into "
+             "the output's buffer)");
   }
 }
 
-// External ids: model inputs first, then the model outputs; a concatenated output is written by
-// its parts, each an external output pointing at its offset inside the output's buffer.
-void GraphBuilder::plan_external_values() {
+// External values: the model inputs first, then the model outputs; a concatenated output is
+// written by its parts, each an external output bound to its slice of the output's buffer.
+void PlanBuilder::plan_external_values() {
   const auto& ops = m_.operators();
-  uint32_t next = 0;
   for (size_t i = 0; i < m_.inputs().size(); ++i) {
     const int t = m_.inputs()[i];
-    graph_.inputs.push_back({{}, tensors_[static_cast<size_t>(t)].num_elements()});
-    external_id_[t] = next++;
+    plan_.input_sizes.push_back(tensor(t).num_elements());
+    value_of_[static_cast<size_t>(t)] = add_value(t, ValueKind::kExternalInput);
+    plan_.input_bindings.push_back({value_of_[static_cast<size_t>(t)], i, 0});
   }
+  std::vector<bool> listed(tensors_.size(), false);
   for (size_t i = 0; i < m_.outputs().size(); ++i) {
     const int t = m_.outputs()[i];
+    const auto k = static_cast<size_t>(t);
     const std::string item = "output " + std::to_string(i);
-    const int producer = producer_[static_cast<size_t>(t)];
+    const int producer = producer_[k];
     if (producer < 0 || is_static(t)) {
       fail(item,
            tensor_item(t) + " is not computed by any operator, expected an operator's result");
     }
-    if (tensors_[static_cast<size_t>(t)].type != TensorType::kFloat32) {
-      fail(item, tensor_item(t) + " is " + type_name(tensors_[static_cast<size_t>(t)].type) +
-                     ", expected FLOAT32");
+    if (tensors_[k].type != TensorType::kFloat32) {
+      fail(item, tensor_item(t) + " is " + type_name(tensors_[k].type) + ", expected FLOAT32");
     }
-    for (size_t j = 0; j < i; ++j) {
-      if (m_.outputs()[j] == t) fail(item, tensor_item(t) + " is listed twice");
-    }
-    if (external_id_.contains(t)) {
+    if (listed[k]) fail(item, tensor_item(t) + " is listed twice");
+    listed[k] = true;
+    if (value_of_[k] != kNoValue) {
       fail(item,
            tensor_item(t) +
                " is also a part of a concatenated output, expected it to be one or the other");
     }
-    graph_.outputs.push_back({{}, tensors_[static_cast<size_t>(t)].num_elements()});
+    plan_.output_sizes.push_back(tensors_[k].num_elements());
     if (ops[static_cast<size_t>(producer)].op() == BuiltinOp::kConcatenation) {
-      plan_concatenation(producer, static_cast<int>(i), next);
+      plan_concatenation(producer, i);
     } else {
-      external_id_[t] = next++;
+      value_of_[k] = add_value(t, ValueKind::kExternalOutput);
+      plan_.output_bindings.push_back({value_of_[k], i, 0});
     }
   }
-  // Every other concatenation would need a copy inside the graph, which this lowering does not do.
-  for (size_t i = 0; i < ops.size(); ++i) {
-    if (ops[i].op() == BuiltinOp::kConcatenation &&
-        !concat_planned_.contains(static_cast<int>(i))) {
-      fail(op_item(static_cast<int>(i)),
-           "result feeds another operator, expected it to be a model output");
-    }
-  }
-  num_external_ = next;
+  plan_.num_external = static_cast<uint32_t>(plan_.values.size());
 }
 
 // A concatenation that is a model output: each of its inputs becomes an external output that the
 // node producing it writes straight into its slice of the output's buffer, so that no copy is made.
-void GraphBuilder::plan_concatenation(int index, int output_index, uint32_t& next) {
+void PlanBuilder::plan_concatenation(int index, size_t output_index) {
   constexpr int kOutputTensor = 0;  // the inputs are the parts, in order
   const Operator& op = m_.operators()[static_cast<size_t>(index)];
   const std::string item = op_item(index);
-  if (op.inputs.empty() || op.outputs.size() != 1) fail(item, "expected inputs and one output");
   const Tensor& out = tensor(op.outputs[kOutputTensor]);
   const int rank = static_cast<int>(out.shape.size());
   const int axis = op.options.axis < 0 ? op.options.axis + rank : op.options.axis;
@@ -200,7 +188,7 @@ void GraphBuilder::plan_concatenation(int index, int output_index, uint32_t& nex
         in.type != TensorType::kFloat32) {
       fail(part, "expected a FLOAT32 result of another operator");
     }
-    if (consumers_[static_cast<size_t>(t)] != 1 || external_id_.contains(t)) {
+    if (readers_[static_cast<size_t>(t)] != 1 || value_of_[static_cast<size_t>(t)] != kNoValue) {
       fail(part, tensor_item(t) +
                      " is also read elsewhere, expected the concatenation to be its only reader");
     }
@@ -213,15 +201,14 @@ void GraphBuilder::plan_concatenation(int index, int output_index, uint32_t& nex
                      shape_string(out.shape) + " along axis " + std::to_string(axis));
     }
     total += in.shape[static_cast<size_t>(axis)];
-    parts_.push_back({t, output_index, offset});
+    value_of_[static_cast<size_t>(t)] = add_value(t, ValueKind::kExternalOutput);
+    plan_.output_bindings.push_back({value_of_[static_cast<size_t>(t)], output_index, offset});
     offset += in.num_elements();
-    external_id_[t] = next++;
   }
   if (total != out.shape[static_cast<size_t>(axis)]) {
     fail(item, "inputs add up to " + std::to_string(total) + " along axis " + std::to_string(axis) +
                    ", expected " + std::to_string(out.shape[static_cast<size_t>(axis)]));
   }
-  concat_planned_.insert(index);
 }
 
 }  // namespace inference

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace inference {
 namespace {
@@ -23,10 +24,10 @@ int64_t conv_output_size(Padding padding, int64_t in, int64_t kernel, int64_t st
 
 }  // namespace
 
-Node::Node(GraphBuilder& graph, int index)
-    : graph_(graph),
-      op_(graph.model().operators()[static_cast<size_t>(index)]),
-      item_(graph.op_item(index)) {}
+Node::Node(PlanBuilder& plan, int index)
+    : plan_(plan),
+      op_(plan.model().operators()[static_cast<size_t>(index)]),
+      item_(plan.op_item(index)) {}
 
 bool Node::has_input(int slot) const {
   return static_cast<size_t>(slot) < op_.inputs.size() && input_index(slot) >= 0;
@@ -77,7 +78,7 @@ std::vector<int32_t> Node::int_values(int slot, size_t count, const char* role) 
 void Node::expect_output(int slot, const std::vector<int32_t>& expected) const {
   const Tensor& y = output(slot);
   if (y.type != TensorType::kFloat32 || y.shape != expected) {
-    fail("output " + graph_.tensor_item(output_index(slot)) + " is " + type_name(y.type) + " " +
+    fail("output " + plan_.tensor_item(output_index(slot)) + " is " + type_name(y.type) + " " +
          shape_string(y.shape) + ", expected FLOAT32 " + shape_string(expected));
   }
 }
@@ -110,7 +111,7 @@ void Node::expect_window(const OpOptions& o, int32_t kh, int32_t kw) const {
 }
 
 std::vector<int32_t> Node::window_output(const Tensor& x, const OpOptions& o, int32_t kh,
-                                         int32_t kw, int32_t c) {
+                                         int32_t kw, int32_t c) const {
   const int64_t oh = conv_output_size(o.padding, x.shape[1], kh, o.stride_h, o.dilation_h);
   const int64_t ow = conv_output_size(o.padding, x.shape[2], kw, o.stride_w, o.dilation_w);
   // XNNPACK would compute one output row for such a window, where the model has none, and leave
@@ -121,27 +122,37 @@ std::vector<int32_t> Node::window_output(const Tensor& x, const OpOptions& o, in
          std::to_string(x.shape[1]) + "x" + std::to_string(x.shape[2]) +
          ", expected a window that fits in the input");
   }
-  if (graph_.subgraph() == nullptr) {
-    const uint64_t pixels =
-        saturating_mul(saturating_mul(static_cast<uint32_t>(x.shape[0]), static_cast<uint64_t>(oh)),
-                       static_cast<uint64_t>(ow));
-    const uint64_t table = saturating_mul(
-        saturating_mul(pixels, uint64_t{static_cast<uint32_t>(kh)} * static_cast<uint32_t>(kw)),
-        sizeof(void*));
-    if (table > kMaxPlannedBytes) {
-      fail("window " + std::to_string(kh) + "x" + std::to_string(kw) + " over " +
-           std::to_string(oh) + "x" + std::to_string(ow) +
-           " outputs needs an indirection table of " + mib(table) + ", more than the " +
-           mib(kMaxPlannedBytes) + " cap on planned memory");
-    }
-    graph_.plan_indirection(table);
-  }
   // Both extents are at most the input's, which is a valid int32.
   return {x.shape[0], static_cast<int32_t>(oh), static_cast<int32_t>(ow), c};
 }
 
 uint32_t Node::optional_input_value(int slot) {
-  return has_input(slot) ? input_value(slot) : XNN_INVALID_VALUE_ID;
+  return has_input(slot) ? input_value(slot) : kNoValue;
+}
+
+void Node::add(NodeKind kind, std::vector<uint32_t> inputs, NodeParams params) {
+  PlanNode node;
+  node.kind = kind;
+  node.item = item_;
+  node.inputs = std::move(inputs);
+  node.outputs = {output_value(0)};
+  node.params = std::move(params);
+  plan_.add_node(std::move(node));
+}
+
+NodeParams window_params(const OpOptions& o, int32_t kh, int32_t kw, OutputRange range) {
+  const auto u32 = [](int32_t v) { return static_cast<uint32_t>(v); };
+  NodeParams p;
+  p.kernel_height = u32(kh);
+  p.kernel_width = u32(kw);
+  p.stride_height = u32(o.stride_h);
+  p.stride_width = u32(o.stride_w);
+  p.dilation_height = u32(o.dilation_h);
+  p.dilation_width = u32(o.dilation_w);
+  p.same_padding = o.padding == Padding::kSame;
+  p.output_min = range.min;
+  p.output_max = range.max;
+  return p;
 }
 
 }  // namespace inference

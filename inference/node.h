@@ -1,19 +1,18 @@
-// One operator as the op visitors (ops.h) see it while the graph is lowered: its tensors by slot,
-// the checks an op makes on them, and its XNNPACK values. Every failed check throws ModelError
-// naming the operator ("operator 3 (CONV_2D): ...").
+// One operator as the op visitors (ops.h) see it while the model is lowered to a plan: its tensors
+// by slot, the checks an op makes on them, its values, and the node it adds. Every failed check
+// throws ModelError naming the operator ("operator 3 (CONV_2D): ...").
 //
 // Slots are positions in the operator's inputs and outputs, named in each op's file as TFLite's
 // kernels name them (kInputTensor, kFilterTensor, ...).
 #pragma once
-
-#include <xnnpack.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "inference/graph_builder.h"
+#include "inference/plan.h"
+#include "inference/plan_builder.h"
 #include "inference/tflite_model.h"
 
 namespace inference {
@@ -26,20 +25,20 @@ struct OutputRange {
 
 class Node {
  public:
-  Node(GraphBuilder& graph, int index);
+  Node(PlanBuilder& plan, int index);
 
   const Operator& op() const { return op_; }
   const OpOptions& options() const { return op_.options; }
 
   // --- tensors by slot
   bool has_input(int slot) const;  // present and not omitted (-1)
-  const Tensor& input(int slot) const { return graph_.tensor(input_index(slot)); }
-  const Tensor& output(int slot) const { return graph_.tensor(output_index(slot)); }
-  bool is_static_input(int slot) const { return graph_.is_static(input_index(slot)); }
-  std::string input_item(int slot) const { return graph_.tensor_item(input_index(slot)); }
+  const Tensor& input(int slot) const { return plan_.tensor(input_index(slot)); }
+  const Tensor& output(int slot) const { return plan_.tensor(output_index(slot)); }
+  bool is_static_input(int slot) const { return plan_.is_static(input_index(slot)); }
+  std::string input_item(int slot) const { return plan_.tensor_item(input_index(slot)); }
 
   // --- checks
-  [[noreturn]] void fail(const std::string& what) const { graph_.fail(item_, what); }
+  [[noreturn]] void fail(const std::string& what) const { plan_.fail(item_, what); }
   // Between `min_inputs` and `max_inputs` inputs, the first `min_inputs` present, and one output.
   void expect_arity(size_t min_inputs, size_t max_inputs) const;
   // A FLOAT32 activation (not a constant) of the given rank; rank 0 takes any.
@@ -52,43 +51,34 @@ class Node {
   OutputRange output_range(Activation activation) const;
   // Positive window, strides and dilations, and SAME or VALID padding.
   void expect_window(const OpOptions& o, int32_t kh, int32_t kw) const;
-  // The output shape a checked window gives `x` (NHWC) with `c` channels. In the checking pass,
-  // adds the operator's indirection table (a pointer per output pixel and window element) to the
-  // plan; one that alone exceeds the cap is this operator's error.
+  // The output shape a checked window gives `x` (NHWC) with `c` channels.
   std::vector<int32_t> window_output(const Tensor& x, const OpOptions& o, int32_t kh, int32_t kw,
-                                     int32_t c);
+                                     int32_t c) const;
 
   // --- values
-  uint32_t input_value(int slot) { return graph_.value(input_index(slot)); }
+  uint32_t input_value(int slot) { return plan_.value(input_index(slot)); }
   // A value of its own for a static input's data, with other dimensions.
   uint32_t static_input_value_as(int slot, const std::vector<size_t>& dims) {
-    return graph_.static_value_as(input_index(slot), dims);
+    return plan_.static_value_as(input_index(slot), dims);
   }
-  // XNN_INVALID_VALUE_ID for an input that is absent.
+  // kNoValue for an input that is absent.
   uint32_t optional_input_value(int slot);
-  uint32_t output_value(int slot) { return graph_.value(output_index(slot)); }
+  uint32_t output_value(int slot) { return plan_.value(output_index(slot)); }
 
-  // Runs one xnn_define_* call, given the subgraph, in the defining pass; the checking pass stops
-  // before it.
-  template <typename Define>
-  void define(Define&& call) {
-    if (xnn_subgraph_t subgraph = graph_.subgraph()) {
-      graph_.check(call(subgraph), item_, "defining it");
-    }
-  }
+  // Adds the operator's node to the plan: `kind`, reading `inputs` and writing output 0's value.
+  void add(NodeKind kind, std::vector<uint32_t> inputs, NodeParams params);
 
  private:
   int input_index(int slot) const { return op_.inputs[static_cast<size_t>(slot)]; }
   int output_index(int slot) const { return op_.outputs[static_cast<size_t>(slot)]; }
 
-  GraphBuilder& graph_;
+  PlanBuilder& plan_;
   const Operator& op_;
   std::string item_;
 };
 
-// XNNPACK's flag for TFLite's SAME padding, or none for VALID.
-inline uint32_t padding_flags(const OpOptions& o) {
-  return o.padding == Padding::kSame ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0;
-}
+// A checked window's node parameters: kernel, strides, dilations and padding, and the range of the
+// fused activation.
+NodeParams window_params(const OpOptions& o, int32_t kh, int32_t kw, OutputRange range);
 
 }  // namespace inference

@@ -1,7 +1,7 @@
-// The TFLite ops this project runs, each lowered to one XNNPACK node by a function of its own (as
-// the Visit...Node functions of TFLite's XNNPACK delegate do). Each checks its operator's tensors
-// and options, then defines the node; in the checking pass it only checks (Node::define does
-// nothing there). DEQUANTIZE and CONCATENATION have no node: the graph's plan handles them
+// The TFLite ops this project runs, each lowered to one XNNPACK node of the plan by a function of
+// its own (as the Visit...Node functions of TFLite's XNNPACK delegate do). Each checks its
+// operator's tensors and options as TFLite defines them, then adds the node (Node::add).
+// DEQUANTIZE and CONCATENATION have no node: the graph-level half of the lowering handles them
 // (graph_plan.cc).
 #pragma once
 

@@ -1,7 +1,6 @@
 // MAX_POOL_2D, and MEAN over height and width, which is a global average pool.
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include "inference/ops.h"
@@ -13,8 +12,6 @@ namespace {
 constexpr int kInputTensor = 0;
 constexpr int kAxisTensor = 1;
 constexpr int kOutputTensor = 0;
-
-constexpr float kInf = std::numeric_limits<float>::infinity();
 
 }  // namespace
 
@@ -28,18 +25,8 @@ void visit_max_pool_2d(Node& node) {
     node.fail("pooling window 1x1, expected at least 2 elements");
   }
   node.expect_output(kOutputTensor, node.window_output(x, o, o.filter_h, o.filter_w, x.shape[3]));
-  const OutputRange range = node.output_range(o.activation);
-  const auto u32 = [](int32_t v) { return static_cast<uint32_t>(v); };
-  node.define([&](xnn_subgraph_t subgraph) {
-    return xnn_define_max_pooling_2d(
-        subgraph, /*input_padding_top=*/0, /*input_padding_right=*/0,
-        /*input_padding_bottom=*/0, /*input_padding_left=*/0,
-        /*pooling_height=*/u32(o.filter_h), /*pooling_width=*/u32(o.filter_w),
-        /*stride_height=*/u32(o.stride_h), /*stride_width=*/u32(o.stride_w),
-        /*dilation_height=*/1, /*dilation_width=*/1, /*output_min=*/range.min,
-        /*output_max=*/range.max, /*input_id=*/node.input_value(kInputTensor),
-        /*output_id=*/node.output_value(kOutputTensor), /*flags=*/padding_flags(o));
-  });
+  node.add(NodeKind::kMaxPooling2d, {node.input_value(kInputTensor)},
+           window_params(o, o.filter_h, o.filter_w, node.output_range(o.activation)));
 }
 
 // XNNPACK writes N*C means whatever the output value's dimensions, so the output keeps the
@@ -58,12 +45,7 @@ void visit_mean(Node& node) {
   const int32_t c = x.shape[3];
   node.expect_output(kOutputTensor, node.options().keep_dims ? std::vector<int32_t>{n, 1, 1, c}
                                                              : std::vector<int32_t>{n, c});
-  node.define([&](xnn_subgraph_t subgraph) {
-    return xnn_define_global_average_pooling_2d(subgraph, /*output_min=*/-kInf, /*output_max=*/kInf,
-                                                /*input_id=*/node.input_value(kInputTensor),
-                                                /*output_id=*/node.output_value(kOutputTensor),
-                                                /*flags=*/0);
-  });
+  node.add(NodeKind::kGlobalAveragePooling2d, {node.input_value(kInputTensor)}, {});
 }
 
 }  // namespace inference

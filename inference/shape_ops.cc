@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inference/ops.h"
@@ -44,12 +45,10 @@ void visit_pad(Node& node) {
     expected[d] = static_cast<int32_t>(int64_t{x.shape[d]} + pre + post);
   }
   node.expect_output(kOutputTensor, expected);
-  node.define([&](xnn_subgraph_t subgraph) {
-    return xnn_define_static_constant_pad(
-        subgraph, /*pre_paddings=*/before.data(), /*post_paddings=*/after.data(),
-        /*padding_value=*/0.0F, /*input_id=*/node.input_value(kInputTensor),
-        /*output_id=*/node.output_value(kOutputTensor), /*flags=*/0);
-  });
+  NodeParams p;
+  p.pre_paddings = std::move(before);
+  p.post_paddings = std::move(after);
+  node.add(NodeKind::kStaticConstantPad, {node.input_value(kInputTensor)}, std::move(p));
 }
 
 void visit_resize_bilinear(Node& node) {
@@ -65,15 +64,12 @@ void visit_resize_bilinear(Node& node) {
     node.fail("align_corners and half_pixel_centers both set, expected at most one");
   }
   // Half-pixel centres are XNNPACK's default; TF1's legacy mapping has neither flag set.
-  uint32_t flags = 0;
-  if (o.align_corners) flags = XNN_FLAG_ALIGN_CORNERS;
-  if (!o.align_corners && !o.half_pixel_centers) flags = XNN_FLAG_TENSORFLOW_LEGACY_MODE;
-  node.define([&](xnn_subgraph_t subgraph) {
-    return xnn_define_static_resize_bilinear_2d(
-        subgraph, /*new_height=*/static_cast<size_t>(size[0]),
-        /*new_width=*/static_cast<size_t>(size[1]), /*input_id=*/node.input_value(kInputTensor),
-        /*output_id=*/node.output_value(kOutputTensor), flags);
-  });
+  NodeParams p;
+  p.new_height = static_cast<size_t>(size[0]);
+  p.new_width = static_cast<size_t>(size[1]);
+  if (o.align_corners) p.resize_mode = ResizeMode::kAlignCorners;
+  if (!o.align_corners && !o.half_pixel_centers) p.resize_mode = ResizeMode::kLegacy;
+  node.add(NodeKind::kStaticResizeBilinear2d, {node.input_value(kInputTensor)}, std::move(p));
 }
 
 // The new shape is the output tensor's. The optional shape input must be a constant that agrees
@@ -84,7 +80,7 @@ void visit_reshape(Node& node) {
   const Tensor& x = node.activation_input(kInputTensor, 0, "input");
   const Tensor& y = node.output(kOutputTensor);
   if (y.type != TensorType::kFloat32 || y.num_elements() != x.num_elements() ||
-      y.shape.size() > XNN_MAX_TENSOR_DIMS) {
+      y.shape.size() > kMaxDims) {
     node.fail("output " + shape_string(y.shape) + " for input " + shape_string(x.shape) +
               ", expected FLOAT32 with as many elements");
   }
@@ -100,12 +96,7 @@ void visit_reshape(Node& node) {
                 ", expected the output's sizes, one of them possibly -1");
     }
   }
-  const std::vector<size_t> dims(y.shape.begin(), y.shape.end());
-  node.define([&](xnn_subgraph_t subgraph) {
-    return xnn_define_static_reshape(subgraph, /*num_dims=*/dims.size(), /*new_shape=*/dims.data(),
-                                     /*input_id=*/node.input_value(kInputTensor),
-                                     /*output_id=*/node.output_value(kOutputTensor), /*flags=*/0);
-  });
+  node.add(NodeKind::kStaticReshape, {node.input_value(kInputTensor)}, {});
 }
 
 }  // namespace inference

@@ -112,6 +112,27 @@ const fb::Table* read_subgraph(FlatbufferWalker& w, const fb::Table* model) {
   return w.table(subgraphs, 0, "subgraph 0");
 }
 
+// The subgraph's numbers of operators, inputs and outputs within their caps, before any of them is
+// read.
+void check_size(FlatbufferWalker& w, const fb::Table* subgraph) {
+  const auto* ops =
+      w.vector<fb::Offset<fb::Table>>(subgraph, schema::SubGraph::kOperators, "operators");
+  const size_t num_ops = ops == nullptr ? 0 : ops->size();
+  if (num_ops > kMaxOperators) {
+    w.fail("model", std::to_string(num_ops) + " operators, expected at most " +
+                        std::to_string(kMaxOperators) + " (the hand models have 165 to 272)");
+  }
+  const auto* inputs = w.vector<int32_t>(subgraph, schema::SubGraph::kInputs, "subgraph inputs");
+  const auto* outputs = w.vector<int32_t>(subgraph, schema::SubGraph::kOutputs, "subgraph outputs");
+  const size_t num_inputs = inputs == nullptr ? 0 : inputs->size();
+  const size_t num_outputs = outputs == nullptr ? 0 : outputs->size();
+  if (num_inputs > kMaxModelInputsOrOutputs || num_outputs > kMaxModelInputsOrOutputs) {
+    w.fail("model", std::to_string(num_inputs) + " inputs and " + std::to_string(num_outputs) +
+                        " outputs, expected at most " + std::to_string(kMaxModelInputsOrOutputs) +
+                        " of each");
+  }
+}
+
 // One tensor: its element type, a shape within the caps, and the buffer whose size matches it.
 Tensor read_tensor(FlatbufferWalker& w, const fb::Table* t, uint32_t index,
                    const std::vector<BufferData>& buffers) {
@@ -342,6 +363,10 @@ void TfliteModel::fail(const std::string& item, const std::string& what) const {
 }
 
 TfliteModel TfliteModel::load(const std::filesystem::path& path) {
+  return parse(read_model_file(path));
+}
+
+ModelFile read_model_file(const std::filesystem::path& path) {
   const std::string name = path.string();
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw ModelError(name + ": cannot open the model file: " + std::strerror(errno));
@@ -352,12 +377,12 @@ TfliteModel TfliteModel::load(const std::filesystem::path& path) {
                      std::to_string(kMaxModelFileBytes) + " (the " +
                      std::to_string(kMaxModelFileBytes >> 20) + " MiB cap on a model file)");
   }
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  ModelFile file{name, std::vector<uint8_t>(static_cast<size_t>(size))};
   in.seekg(0);
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) {
+  if (!in.read(reinterpret_cast<char*>(file.bytes.data()), size)) {
     throw ModelError(name + ": cannot read the model file");
   }
-  return parse(std::move(bytes), name);
+  return file;
 }
 
 TfliteModel TfliteModel::parse(std::vector<uint8_t> bytes, std::string name) {
@@ -370,6 +395,7 @@ TfliteModel TfliteModel::parse(std::vector<uint8_t> bytes, std::string name) {
   const std::vector<int32_t> codes = read_operator_codes(w, model);
   const std::vector<BufferData> buffers = read_buffers(w, model);
   const fb::Table* subgraph = read_subgraph(w, model);
+  check_size(w, subgraph);
   m.tensors_ = read_tensors(w, subgraph, buffers);
   const size_t num_tensors = m.tensors_.size();
   m.inputs_ = read_subgraph_io(w, subgraph, schema::SubGraph::kInputs, "input", num_tensors);

@@ -23,12 +23,31 @@ namespace inference {
 
 // A model file larger than this is refused before it is read: the hand models have 2 to 6 MB.
 inline constexpr size_t kMaxModelFileBytes = size_t{64} << 20;
+// The most operators a model may have, and the most model inputs and the most model outputs: the
+// hand models have 165 to 272 operators, 1 input and 2 to 4 outputs. Loading takes time linear in
+// the model's size up to these, but XNNPACK's memory planner takes time quadratic in the number of
+// values, so a model far past them would take minutes to load. A model past them is refused before
+// its tensors and operators are read.
+inline constexpr size_t kMaxOperators = 4096;
+inline constexpr size_t kMaxModelInputsOrOutputs = 256;
 
 // Any problem with a model file, at load time. The message names the file and the item.
 class ModelError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// A model file read whole into memory: its bytes, and the name that stands for the file in errors
+// (its path as given). What is checked of the bytes (a sum, app/model_files.h) holds for what is
+// parsed, as nothing reads the file again.
+struct ModelFile {
+  std::string name;
+  std::vector<uint8_t> bytes;
+};
+
+// Reads the file whole, once; one larger than kMaxModelFileBytes is refused unread. Throws
+// ModelError naming the path.
+ModelFile read_model_file(const std::filesystem::path& path);
 
 // The op's name as TFLite spells it ("CONV_2D"), or "BUILTIN_<code>" for codes BuiltinOp does not
 // list.
@@ -85,11 +104,13 @@ struct ModelSignature {
 // as long as the TfliteModel it came from. Move-only.
 class TfliteModel {
  public:
-  // Reads and parses the file; the model's name is the file's path as given. A file larger than
-  // kMaxModelFileBytes is refused unread.
+  // Reads (read_model_file) and parses the file; the model's name is the file's path as given.
   static TfliteModel load(const std::filesystem::path& path);
   // Parses bytes already in memory; `name` stands for the file in error messages.
   static TfliteModel parse(std::vector<uint8_t> bytes, std::string name);
+  static TfliteModel parse(ModelFile file) {
+    return parse(std::move(file.bytes), std::move(file.name));
+  }
 
   TfliteModel(TfliteModel&&) noexcept = default;
   TfliteModel& operator=(TfliteModel&&) noexcept = default;

@@ -13,13 +13,10 @@
 #include <memory>
 #include <vector>
 
+#include "inference/plan.h"
 #include "inference/tflite_model.h"
 
 namespace inference {
-
-// The most memory the lowering may plan for one model: buffers, weights, activations and XNNPACK's
-// indirection tables. The hand models plan well under 100 MiB.
-inline constexpr uint64_t kMaxPlannedBytes = uint64_t{512} << 20;
 
 struct SubgraphDeleter {
   void operator()(xnn_subgraph_t s) const { xnn_delete_subgraph(s); }
@@ -43,10 +40,14 @@ struct XnnGraph {
   SubgraphPtr subgraph;  // last, so that it goes before the data it points at
 };
 
-// Lowers `model`: checks every operator and plans the memory with nothing allocated, then, within
-// kMaxPlannedBytes, converts the weights, defines the values and one node per operator, and
-// allocates and binds the buffers. Throws ModelError for a graph it cannot run and
-// std::runtime_error when XNNPACK fails; xnn_initialize must have succeeded.
+// Lowers `model`: plans it (plan_graph, checking every operator), verifies the plan as a whole
+// (verify_plan, memory within kMaxPlannedBytes) with nothing large allocated, then emits it
+// (emit_graph). Throws ModelError for a graph it cannot run and std::runtime_error when XNNPACK
+// fails; xnn_initialize must have succeeded.
 XnnGraph build_graph(const TfliteModel& model);
+
+// Converts the plan's weights, defines its values and nodes in order, and allocates and binds the
+// buffers. The plan must have passed verify_plan; its static data must outlive the call.
+XnnGraph emit_graph(const Plan& plan);
 
 }  // namespace inference

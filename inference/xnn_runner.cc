@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "inference/xnn_graph.h"
@@ -69,7 +70,11 @@ XnnRunner load_runner(const std::filesystem::path& file, const ModelSignature& s
   if (!std::filesystem::is_regular_file(file, ec)) {
     throw ModelError(file.string() + ": model file not found");
   }
-  const TfliteModel model = TfliteModel::load(file);
+  return load_runner(read_model_file(file), signature);
+}
+
+XnnRunner load_runner(ModelFile file, const ModelSignature& signature) {
+  const TfliteModel model = TfliteModel::parse(std::move(file));
   model.require(signature);
   try {
     return XnnRunner(model);

@@ -30,8 +30,9 @@ struct XnnGraph;
 class XnnRunner {
  public:
   // Throws ModelError for an unsupported op, inconsistent shapes or a plan over the cap on planned
-  // memory (512 MiB), std::runtime_error when XNNPACK itself fails. Every check runs before
-  // anything large is allocated. `threads` 1 runs on the calling thread only.
+  // memory (512 MiB, XNNPACK's own allocations included), std::runtime_error when XNNPACK itself
+  // fails. Every check runs before anything large is allocated. `threads` 1 runs on the calling
+  // thread only.
   explicit XnnRunner(const TfliteModel& model, int threads = 1);
   XnnRunner(XnnRunner&& other) noexcept;
   XnnRunner& operator=(XnnRunner&& other) noexcept;
@@ -67,5 +68,7 @@ class XnnRunner {
 // for it; a missing file, a malformed one and one with another signature are each a ModelError
 // naming the file's path.
 XnnRunner load_runner(const std::filesystem::path& file, const ModelSignature& signature);
+// The same for a file already read: parses these very bytes, reading nothing again.
+XnnRunner load_runner(ModelFile file, const ModelSignature& signature);
 
 }  // namespace inference

@@ -6,9 +6,11 @@
 #                               committed corpus (tests/fuzz/corpus), the saved crash inputs
 #                               (tests/fuzz/crashes) and what earlier runs found (build-fuzz/corpus).
 #   scripts/fuzz.sh --ci [RUNS] the check CI runs: RUNS inputs (500000) with a fixed seed from the
-#                               committed corpus and the saved crash inputs, nothing else. Its verdict,
-#                               run count and coverage depend only on the commit, not on the machine
-#                               or its speed.
+#                               committed corpus and the saved crash inputs, nothing else, with address
+#                               randomisation off. Its verdict, run count and coverage depend only on
+#                               the commit, not on the machine or its speed: two runs print the same
+#                               line. The whole step stops after GD_FUZZ_CI_MINUTES (45) minutes, far
+#                               above a healthy run's time, with a message saying so.
 #   scripts/fuzz.sh --merge     minimises the committed corpus together with build-fuzz/corpus into a
 #                               fresh tests/fuzz/corpus (commit the result).
 #
@@ -63,8 +65,8 @@ fuzzer="$dir/tests/fuzz/model_fuzzer"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 # The fixed check has no time limit per input (-timeout=0), so that its verdict cannot depend on the
 # machine's speed; open-ended fuzzing stops an input that runs past 120 s.
-common=(-rss_limit_mb=2048 -max_len=4096 -artifact_prefix="$dir/crashes/")
-if [ "$mode" = ci ]; then common+=(-timeout=0); else common+=(-timeout=120); fi
+common=(-rss_limit_mb=2048 -max_len=4096)
+if [ "$mode" != ci ]; then common+=(-timeout=120 -artifact_prefix="$dir/crashes/"); fi
 mkdir -p "$dir/corpus" "$dir/crashes"
 
 if [ "$mode" = merge ]; then
@@ -83,11 +85,31 @@ status=0
 if [ "$mode" = ci ]; then
   # The inputs in a fixed order, given as a list: libFuzzer would take a folder's files in the order
   # the file system lists them. No output folder, and no reloading of one.
-  list="$dir/ci-inputs.txt"
-  find "$corpus" "$saved" -type f | LC_ALL=C sort | paste -sd, >"$list"
-  echo "Fuzzing the model reader and runner: $count inputs from tests/fuzz (build-fuzz/fuzz.log)"
-  "$fuzzer" -seed=1 -runs="$count" -reload=0 -seed_inputs=@"$list" "${common[@]}" \
-    -print_final_stats=1 >"$dir/fuzz.log" 2>&1 || status=$?
+  cd "$root"
+  find tests/fuzz/corpus tests/fuzz/crashes -type f | LC_ALL=C sort | paste -sd, \
+    >build-fuzz/ci-inputs.txt
+  minutes=${GD_FUZZ_CI_MINUTES:-45}
+  echo "Fuzzing the model reader and runner: $count inputs from tests/fuzz, at most $minutes minutes" \
+    "(build-fuzz/fuzz.log)"
+  # The same run in every clone and every shell. libFuzzer takes the values the program compares,
+  # addresses among them, as material for new inputs, and hashes code addresses into the features
+  # it counts: so address randomisation is off (setarch -R), and the program gets the same stack,
+  # its arguments and environment alike: paths relative to the repository, and no environment but
+  # the suppressions and a fixed PATH (for the symbolizer). One limit for the whole step, far above
+  # a healthy run's time (README, "Fuzzing"), and none per input (-timeout=0), so that the verdict
+  # never depends on the machine's speed; only a run that hangs meets it.
+  timeout --kill-after=60 "${minutes}m" setarch "$(uname -m)" -R \
+    env -i PATH=/usr/bin:/bin LSAN_OPTIONS="suppressions=tests/lsan.supp:print_suppressions=0" \
+    build-fuzz/tests/fuzz/model_fuzzer -seed=1 -runs="$count" -reload=0 \
+    -seed_inputs=@build-fuzz/ci-inputs.txt "${common[@]}" -timeout=0 \
+    -artifact_prefix=build-fuzz/crashes/ -print_final_stats=1 >"$dir/fuzz.log" 2>&1 || status=$?
+  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+    tail -n 20 "$dir/fuzz.log" >&2
+    echo "fuzz: the fixed check did not finish within $minutes minutes: an input hangs the reader or" \
+      "the runner (the last lines of build-fuzz/fuzz.log show how far it got), or the machine is" \
+      "far slower than expected (GD_FUZZ_CI_MINUTES raises the limit)" >&2
+    exit 1
+  fi
 else
   rm -rf "$dir/seeds"
   "$dir/tests/fuzz/model_fuzz_seeds" "$dir/seeds"

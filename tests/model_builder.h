@@ -155,6 +155,70 @@ inline std::vector<uint8_t> build_model(const ModelSpec& desc) {
   return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
 }
 
+// `count` LOGISTICs of [1,1] activations: each of the model input (a fan, every result a model
+// output) or each of the one before (a chain, the last result the model's output). Written straight
+// into the FlatBuffer, every tensor sharing one shape, so that a model of 150000 operators takes a
+// few allocations (a ModelSpec would take millions, slow under the sanitizers).
+inline std::vector<uint8_t> logistic_model(int32_t count, bool chain) {
+  namespace fb = flatbuffers;
+  fb::FlatBufferBuilder b(size_t{80} * static_cast<size_t>(count) + 1024);
+  const auto shape = b.CreateVector(std::vector<int32_t>{1, 1});
+  std::vector<fb::Offset<fb::Table>> tensors;
+  tensors.reserve(static_cast<size_t>(count) + 1);
+  for (int32_t t = 0; t <= count; ++t) {  // y0 is the model input
+    const auto name = b.CreateString("y" + std::to_string(t));
+    const auto start = b.StartTable();
+    b.AddOffset(field(schema::Tensor::kShape), shape);
+    b.AddElement<int8_t>(field(schema::Tensor::kType), static_cast<int8_t>(TensorType::kFloat32),
+                         -1);
+    b.AddElement<uint32_t>(field(schema::Tensor::kBuffer), 0, 0xFFFFFFFF);
+    b.AddOffset(field(schema::Tensor::kName), name);
+    tensors.push_back(fb::Offset<fb::Table>(b.EndTable(start)));
+  }
+  std::vector<fb::Offset<fb::Table>> ops;
+  ops.reserve(static_cast<size_t>(count));
+  for (int32_t i = 1; i <= count; ++i) {
+    const int32_t input = chain ? i - 1 : 0;
+    const auto inputs = b.CreateVector(&input, 1);
+    const auto outputs = b.CreateVector(&i, 1);
+    const auto start = b.StartTable();
+    b.AddElement<uint32_t>(field(schema::Operator::kOpcodeIndex), 0, 0xFFFFFFFF);
+    b.AddOffset(field(schema::Operator::kInputs), inputs);
+    b.AddOffset(field(schema::Operator::kOutputs), outputs);
+    ops.push_back(fb::Offset<fb::Table>(b.EndTable(start)));
+  }
+  const auto code_start = b.StartTable();
+  const auto logistic = static_cast<int32_t>(BuiltinOp::kLogistic);
+  b.AddElement<int8_t>(field(schema::OperatorCode::kDeprecatedBuiltinCode),
+                       static_cast<int8_t>(logistic), -1);
+  b.AddElement<int32_t>(field(schema::OperatorCode::kBuiltinCode), logistic, -1);
+  const auto code = fb::Offset<fb::Table>(b.EndTable(code_start));
+  std::vector<int32_t> model_outputs;
+  for (int32_t i = chain ? count : 1; i <= count; ++i) model_outputs.push_back(i);
+
+  const auto tensor_vec = b.CreateVector(tensors);
+  const auto in_vec = b.CreateVector(std::vector<int32_t>{0});
+  const auto out_vec = b.CreateVector(model_outputs);
+  const auto op_vec = b.CreateVector(ops);
+  const auto sg_start = b.StartTable();
+  b.AddOffset(field(schema::SubGraph::kTensors), tensor_vec);
+  b.AddOffset(field(schema::SubGraph::kInputs), in_vec);
+  b.AddOffset(field(schema::SubGraph::kOutputs), out_vec);
+  b.AddOffset(field(schema::SubGraph::kOperators), op_vec);
+  const auto subgraph = fb::Offset<fb::Table>(b.EndTable(sg_start));
+  const auto buffer = fb::Offset<fb::Table>(b.EndTable(b.StartTable()));  // buffer 0, empty
+  const auto codes_vec = b.CreateVector(std::vector<fb::Offset<fb::Table>>{code});
+  const auto subgraphs = b.CreateVector(std::vector<fb::Offset<fb::Table>>{subgraph});
+  const auto buffers_vec = b.CreateVector(std::vector<fb::Offset<fb::Table>>{buffer});
+  const auto start = b.StartTable();
+  b.AddElement<uint32_t>(field(schema::Model::kVersion), schema::kVersion, 0xFFFFFFFF);
+  b.AddOffset(field(schema::Model::kOperatorCodes), codes_vec);
+  b.AddOffset(field(schema::Model::kSubgraphs), subgraphs);
+  b.AddOffset(field(schema::Model::kBuffers), buffers_vec);
+  b.Finish(fb::Offset<fb::Table>(b.EndTable(start)), "TFL3");
+  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+}
+
 template <typename T>
 std::vector<uint8_t> bytes_of(const std::vector<T>& values) {
   std::vector<uint8_t> out(values.size() * sizeof(T));
@@ -207,7 +271,8 @@ inline OptionsSpec resize_options(bool align_corners, bool half_pixel_centers) {
 }
 inline OptionsSpec concat_options(int axis) {
   return {schema::BuiltinOptions::kConcatenationOptions, [=](flatbuffers::FlatBufferBuilder& b) {
-            b.AddElement<int32_t>(field(schema::ConcatenationOptions::kAxis), axis, -1);
+            // The schema's default is 0: any other axis, -1 among them, is written.
+            b.AddElement<int32_t>(field(schema::ConcatenationOptions::kAxis), axis, 0);
           }};
 }
 

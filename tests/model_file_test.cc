@@ -2,6 +2,12 @@
 // full path and says what is wrong, never in a crash or a silently wrong model.
 #include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/model_files.h"
 #include "gesture/hand_tracker.h"
 #include "gesture/model_settings.h"
 #include "inference/xnn_runner.h"
@@ -63,6 +69,34 @@ TEST(ModelFile, LiteModelInPlaceOfTheFullOneIsNamed) {
       EXPECT_EQ(e.what(), (dir.path() / s.full).string() + s.expected);
     }
   }
+}
+
+// The program reads each model once: what check_model_files returns are the bytes whose sums it
+// checked, and the tracker parses those. Files swapped after the check (for the lite models, which
+// have the same inputs and outputs) do not reach the parser.
+TEST(ModelFile, TheTrackerParsesTheBytesWhoseSumsWereChecked) {
+  TempDir dir;
+  for (const app::PublishedModel& m : app::kPublishedModels) {
+    fs::copy_file(fs::path(GD_MODEL_DIR) / m.file, dir.path() / m.file);
+  }
+  std::vector<inference::ModelFile> checked =
+      app::check_model_files(dir.path(), "restore them", app::kPublishedModels);
+  ASSERT_EQ(checked.size(), 2U);
+  for (size_t i = 0; i < checked.size(); ++i) {
+    const app::PublishedModel& m = app::kPublishedModels[i];
+    EXPECT_EQ(checked[i].name, (dir.path() / m.file).string());
+    EXPECT_EQ(app::sha256(checked[i].bytes), m.sha256);
+    const std::string lite =
+        std::string(m.file).replace(std::string(m.file).find("full"), 4, "lite");
+    fs::copy_file(fs::path(GD_MODEL_DIR) / lite, dir.path() / m.file,
+                  fs::copy_options::overwrite_existing);
+  }
+  // Loading from the folder now finds the lite palm model; the checked bytes are the full ones.
+  EXPECT_THROW(gesture::Hands(gesture::kHandsSettings, dir.path()), inference::ModelError);
+  gesture::Hands hands(gesture::kHandsSettings, std::move(checked[app::kPalmModel]),
+                       std::move(checked[app::kLandmarkModel]));
+  const cv::Mat black(480, 640, CV_8UC3, cv::Scalar::all(0));
+  EXPECT_TRUE(hands.process(black).multi_hand_landmarks.empty());
 }
 
 }  // namespace

@@ -181,6 +181,23 @@ TEST(ModelFiles, AMissingOrChangedFileIsNamedWithBothSumsAndHowToRestoreIt) {
   }
 }
 
+// The bytes check_model_files returns are the bytes it read and summed: a change to the file after
+// the check reaches neither them nor their sum.
+TEST(ModelFiles, ReturnsTheVeryBytesItChecked) {
+  TempDir dir;
+  std::ofstream(dir.path() / "a.tflite", std::ios::binary) << "abc";
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::vector<app::PublishedModel> models = {{"a.tflite", abc.c_str()}};
+  const std::vector<inference::ModelFile> checked =
+      app::check_model_files(dir.path(), "restore it so", models);
+  std::ofstream(dir.path() / "a.tflite", std::ios::binary | std::ios::trunc) << "abd";
+  ASSERT_EQ(checked.size(), 1U);
+  EXPECT_EQ(checked[0].name, (dir.path() / "a.tflite").string());
+  EXPECT_EQ(std::string(checked[0].bytes.begin(), checked[0].bytes.end()), "abc");
+  EXPECT_EQ(app::sha256(checked[0].bytes), abc);
+  EXPECT_NE(app::file_sha256(dir.path() / "a.tflite"), abc);
+}
+
 // Sets environment variables for one scope (nullopt: unset) and restores them afterwards.
 class ScopedEnv {
  public:

@@ -335,6 +335,11 @@ TEST(ModelLoading, RejectsEachBrokenFileWithItsOwnMessage) {
          return build_model(s);
        },
        "case.tflite: model: 1 inputs and 2 outputs, expected 1 and 1"},
+      {"more operators than the cap", [] { return logistic_model(4097, /*chain=*/true); },
+       "case.tflite: model: 4097 operators, expected at most 4096 (the hand models have 165 to "
+       "272)"},
+      {"more model outputs than the cap", [] { return logistic_model(257, /*chain=*/false); },
+       "case.tflite: model: 1 inputs and 257 outputs, expected at most 256 of each"},
       {"model output shape other than the caller needs",
        [] {
          ModelSpec s = small_conv();
@@ -411,18 +416,22 @@ TEST(ModelLoading, FileErrorsNameTheFullPathAndTheSizeCap) {
   }
 }
 
-// x [1,4096,5120,2] -> 1x1 convolution -> y [1,4096,5120,3]: a few hundred bytes whose runner
-// would need more memory than the cap allows.
+// x [1,4096,5120,2] -> 1x1 convolution -> y [1,4096,5120,3] -> LOGISTIC -> z: a few hundred bytes
+// whose runner would need more memory than the cap allows, 160 MiB for x, 240 MiB for y in
+// XNNPACK's workspace and 240 MiB for z, though no node alone needs much.
 ModelSpec huge_conv() {
   ModelSpec s = small_conv();
   s.tensors[0].shape = {1, 4096, 5120, 2};
   s.tensors[3].shape = {1, 4096, 5120, 3};
+  s.tensors.push_back({"z", TensorType::kFloat32, {1, 4096, 5120, 3}, {}});
+  s.ops.push_back({static_cast<int32_t>(BuiltinOp::kLogistic), {3}, {4}});
+  s.outputs = {4};
   return s;
 }
 
 TEST(ModelLoading, RefusesAPlanOverTheMemoryCap) {
   EXPECT_EQ(load_error(build_model(huge_conv())),
-            "case.tflite: model: planned memory 561 MiB (buffers, weights, activations and "
+            "case.tflite: model: planned memory 641 MiB (buffers, weights, activations and "
             "indirection tables) exceeds the 512 MiB cap");
 }
 
@@ -431,7 +440,7 @@ TEST(ModelLoading, LoadRunnerChecksTheSignatureBeforeBuildingTheRunner) {
   const fs::path file = dir.path() / "case.tflite";
   write_file(file, build_model(huge_conv()));
   EXPECT_EQ(error_of([&] {
-              inference::load_runner(file, {{{1, 4, 4, 2}}, {{1, 4, 4, 3}}, 1, {}});
+              inference::load_runner(file, {{{1, 4, 4, 2}}, {{1, 4, 4, 3}}, 2, {}});
             }),
             file.string() + ": input 0: shape [1,4096,5120,2], expected [1,4,4,2]");
 }

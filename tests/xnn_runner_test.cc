@@ -344,6 +344,28 @@ std::vector<Case> cases() {
     s.outputs = {5};
     out.push_back({"add, reshape and concatenation into one output", s, x.v, y});
   }
+  {  // three parts along the last axis, named from the end; the first dimensions are 1
+    const int c = 5;
+    const std::vector<float> x = random_values(c, rng);
+    std::vector<float> y;
+    y.reserve(size_t{3} * c);
+    for (float v : x) y.push_back(static_cast<float>(1.0 / (1.0 + std::exp(-double{v}))));
+    for (float v : x) y.push_back(2 * v);
+    for (float v : x) y.push_back(v);  // the reshape only reinterprets
+    ModelSpec s;
+    s.tensors = {{"x", TensorType::kFloat32, {1, 1, c}, {}},
+                 {"sigmoid", TensorType::kFloat32, {1, 1, c}, {}},
+                 {"twice", TensorType::kFloat32, {1, 1, c}, {}},
+                 {"same", TensorType::kFloat32, {1, 1, c}, {}},
+                 {"y", TensorType::kFloat32, {1, 1, 3 * c}, {}}};
+    s.ops = {{static_cast<int32_t>(BuiltinOp::kLogistic), {0}, {1}},
+             {static_cast<int32_t>(BuiltinOp::kAdd), {0, 0}, {2}},
+             {static_cast<int32_t>(BuiltinOp::kReshape), {0}, {3}},
+             {static_cast<int32_t>(BuiltinOp::kConcatenation), {1, 2, 3}, {4}, concat_options(-1)}};
+    s.inputs = {0};
+    s.outputs = {4};
+    out.push_back({"concatenation of three parts along axis -1", s, x, y});
+  }
   return out;
 }
 
@@ -405,8 +427,8 @@ TEST(XnnRunner, WindowArithmeticOnHugeFieldsGivesTheTrueMessage) {
   const std::vector<Shape> cases = {
       {"65536x65536 pool: 2^32 elements, not a 1x1 window",
        one_op(BuiltinOp::kMaxPool2d, pool_options(65536, 1, true), {1, 2, 2, 1}, {1, 2, 2, 1}),
-       "case.tflite: operator 0 (MAX_POOL_2D): window 65536x65536 over 2x2 outputs needs an "
-       "indirection table of 131072 MiB, more than the 512 MiB cap on planned memory"},
+       "case.tflite: operator 0 (MAX_POOL_2D): XNNPACK would allocate 65538 MiB for it "
+       "(indirection table 65538 MiB), more than the 512 MiB cap on planned memory"},
       {"a true 1x1 pool",
        one_op(BuiltinOp::kMaxPool2d, pool_options(1, 1, true), {1, 2, 2, 1}, {1, 2, 2, 1}),
        "case.tflite: operator 0 (MAX_POOL_2D): pooling window 1x1, expected at least 2 elements"},
@@ -470,6 +492,21 @@ ModelSpec concatenation(std::vector<int32_t> b_shape, std::vector<int32_t> c_sha
                 {code(BuiltinOp::kLogistic), {0}, {2}},
                 {code(BuiltinOp::kConcatenation), {1, 2}, {3}, std::move(options)}},
                {0}, {3});
+}
+
+// Two concatenations, the inner one's result a part of the outer one, both model outputs in the
+// order given: LOGISTIC of x into a, b and e; a and b into `inner`, then `inner` and e into
+// `outer`.
+ModelSpec nested_concatenations(bool inner_first) {
+  return graph(
+      {activation("x", {1, 4, 2}), activation("a", {1, 4, 2}), activation("b", {1, 4, 2}),
+       activation("inner", {1, 8, 2}), activation("e", {1, 4, 2}), activation("outer", {1, 12, 2})},
+      {{code(BuiltinOp::kLogistic), {0}, {1}},
+       {code(BuiltinOp::kLogistic), {0}, {2}},
+       {code(BuiltinOp::kConcatenation), {1, 2}, {3}, concat_options(1)},
+       {code(BuiltinOp::kLogistic), {0}, {4}},
+       {code(BuiltinOp::kConcatenation), {3, 4}, {5}, concat_options(1)}},
+      {0}, inner_first ? std::vector<int32_t>{3, 5} : std::vector<int32_t>{5, 3});
 }
 
 TEST(XnnRunner, RejectsEachGraphItCannotRunWithItsOwnMessage) {
@@ -554,6 +591,22 @@ TEST(XnnRunner, RejectsEachGraphItCannotRunWithItsOwnMessage) {
        }(),
        "operator 2 (CONCATENATION): result feeds another operator, expected it to be a model "
        "output"},
+      {"concatenation that is a model output and read by another operator",
+       [] {
+         ModelSpec s = concatenation({1, 4, 2}, {1, 8, 2});
+         s.tensors.push_back(activation("y", {1, 8, 2}));
+         s.ops.emplace_back(code(BuiltinOp::kLogistic), std::vector<int32_t>{3},
+                            std::vector<int32_t>{4});
+         s.outputs = {3, 4};
+         return s;
+       }(),
+       "operator 2 (CONCATENATION): result tensor 3 'c' is read by operator 3 (LOGISTIC), "
+       "expected only the model output to read it (the parts are written straight into the "
+       "output's buffer)"},
+      {"concatenation nested in another, both model outputs", nested_concatenations(true),
+       "operator 2 (CONCATENATION): result tensor 3 'inner' is read by operator 4 "
+       "(CONCATENATION), expected only the model output to read it (the parts are written "
+       "straight into the output's buffer)"},
       {"concatenation without inputs",
        graph({x, activation("y", {1, 4, 4, 2})}, {op(BuiltinOp::kConcatenation, {}, {1})}, {0},
              {1}),
@@ -697,6 +750,32 @@ TEST(XnnRunner, RejectsEachGraphItCannotRunWithItsOwnMessage) {
        graph({activation("x", {1, 2}), weights("w", {3, 2}), activation("y", {1, 3})},
              {op(BuiltinOp::kFullyConnected, {0, 1}, {2}, keep_num_dims)}, {0}, {2}),
        "operator 0 (FULLY_CONNECTED): keep_num_dims set, expected a 2-D result"},
+      // What XNNPACK allocates for one node, beyond its values: tiny files, huge allocations.
+      {"RESIZE_BILINEAR to 8192x8192: a table entry and weights per output pixel",
+       graph({activation("x", {1, 2, 2, 1}), ints("size", {8192, 8192}),
+              activation("y", {1, 8192, 8192, 1})},
+             {op(BuiltinOp::kResizeBilinear, {0, 1}, {2}, resize_options(false, true))}, {0}, {2}),
+       "operator 0 (RESIZE_BILINEAR): XNNPACK would allocate 2560 MiB for it (indirection table "
+       "2048 MiB, interpolation weights 512 MiB), more than the 512 MiB cap on planned memory"},
+      {"FULLY_CONNECTED with 1 output over 2^24 inputs: weights padded to 16 outputs",
+       graph({activation("x", {1, 1 << 24}), constant("w16", {1, 1 << 24}, TensorType::kFloat16),
+              activation("w", {1, 1 << 24}), activation("y", {1, 1})},
+             {op(BuiltinOp::kDequantize, {1}, {2}), op(BuiltinOp::kFullyConnected, {0, 2}, {3})},
+             {0}, {3}),
+       "operator 1 (FULLY_CONNECTED): XNNPACK would allocate 1025 MiB for it (packed weights "
+       "1025 MiB), more than the 512 MiB cap on planned memory"},
+      {"CONV_2D 3x3 over 4096x4096: a table entry per tap and output pixel",
+       graph({activation("x", {1, 4096, 4096, 1}), weights("w", {1, 3, 3, 1}),
+              activation("y", {1, 4096, 4096, 1})},
+             {op(BuiltinOp::kConv2d, {0, 1}, {2}, conv_options(1, true))}, {0}, {2}),
+       "operator 0 (CONV_2D): XNNPACK would allocate 1153 MiB for it (indirection table 1153 "
+       "MiB), more than the 512 MiB cap on planned memory"},
+      {"DEPTHWISE_CONV_2D 7x7 over 65536 channels: a GEMM per channel, padded to 16 outputs",
+       graph({activation("x", {1, 1, 1, 65536}), weights("w", {1, 7, 7, 65536}),
+              activation("y", {1, 1, 1, 65536})},
+             {op(BuiltinOp::kDepthwiseConv2d, {0, 1}, {2}, depthwise_options(1, true))}, {0}, {2}),
+       "operator 0 (DEPTHWISE_CONV_2D): XNNPACK would allocate 789 MiB for it (packed weights "
+       "788 MiB), more than the 512 MiB cap on planned memory"},
   };
   std::set<std::string> messages;
   for (const BrokenGraph& c : catalogue) {
@@ -709,6 +788,44 @@ TEST(XnnRunner, RejectsEachGraphItCannotRunWithItsOwnMessage) {
       EXPECT_TRUE(messages.insert(e.what()).second) << "message shared with another case";
     }
   }
+}
+
+TEST(XnnRunner, RefusesNestedConcatenationsWhateverTheOutputOrder) {
+  for (const bool inner_first : {true, false}) {
+    SCOPED_TRACE(inner_first ? "inner listed first" : "outer listed first");
+    try {
+      XnnRunner runner(TfliteModel::parse(build_model(nested_concatenations(inner_first)), "c"));
+      ADD_FAILURE() << "accepted";
+    } catch (const inference::ModelError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "c: operator 2 (CONCATENATION): result tensor 3 'inner' is read by operator 4 "
+                "(CONCATENATION), expected only the model output to read it (the parts are "
+                "written straight into the output's buffer)");
+    }
+  }
+}
+
+// Models of 150000 operators are refused by their size before their tensors and operators are
+// read; a chain at the cap loads and runs. (Load times through gesture_replay --check-model are a
+// measurement, README "Tools", not a timed test.)
+TEST(XnnRunner, RefusesModelsPastTheOperatorCapAndRunsOneAtIt) {
+  for (const bool chain : {false, true}) {
+    SCOPED_TRACE(chain ? "chain" : "fan");
+    try {
+      XnnRunner runner(TfliteModel::parse(logistic_model(150000, chain), "big"));
+      ADD_FAILURE() << "accepted";
+    } catch (const inference::ModelError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "big: model: 150000 operators, expected at most 4096 (the hand models have 165 to "
+                "272)");
+    }
+  }
+  XnnRunner runner(TfliteModel::parse(logistic_model(4096, /*chain=*/true), "chain"));
+  runner.input()[0] = 0.25F;
+  runner.invoke();
+  double expected = 0.25;
+  for (int i = 0; i < 4096; ++i) expected = 1.0 / (1.0 + std::exp(-expected));
+  EXPECT_NEAR(runner.output(0)[0], expected, 1e-5);
 }
 
 TEST(XnnRunner, KeepsWorkingAfterTheModelIsDropped) {

@@ -11,14 +11,6 @@ namespace {
 
 constexpr double kSrgbGamma = 2.2;  // the plain power law stands in for sRGB's curve
 
-// x^power elementwise, negatives taken as 0 (noise can push a value below 0), into a new matrix:
-// `x` is left as it is.
-cv::Mat power(const cv::Mat& x, double exponent) {
-  cv::Mat out = cv::max(x, 0.0);
-  cv::pow(out, exponent, out);
-  return out;
-}
-
 // Mean luma of a CV_32FC3 BGR image in [0, 1], in 8-bit levels.
 double mean_luma(const cv::Mat& bgr) {
   const cv::Scalar m = cv::mean(bgr);
@@ -28,9 +20,9 @@ double mean_luma(const cv::Mat& bgr) {
 // The linear-light factor that brings the mean luma of `v` to `target`, found by bisection: the
 // mean grows with the factor, and clipping at white keeps it from being a plain ratio.
 double exposure_for_luma(const cv::Mat& v, double target) {
-  const cv::Mat linear = power(v, kSrgbGamma);
+  const cv::Mat linear = clamped_power(v, kSrgbGamma);
   const auto luma_at = [&](double factor) {
-    return mean_luma(power(cv::min(linear * factor, 1.0), 1.0 / kSrgbGamma));
+    return mean_luma(clamped_power(cv::min(linear * factor, 1.0), 1.0 / kSrgbGamma));
   };
   double lo = 0.0;
   double hi = 1.0;
@@ -54,6 +46,13 @@ cv::Mat normal_noise(cv::RNG& rng, cv::Size size, bool per_channel) {
 
 }  // namespace
 
+cv::Mat clamped_power(const cv::Mat& x, double exponent) {
+  cv::Mat out;
+  cv::max(x, 0.0, out);
+  cv::pow(out, exponent, out);
+  return out;
+}
+
 cv::Mat darken(const cv::Mat& bgr, const Darkening& d, uint64_t seed) {
   if (bgr.type() != CV_8UC3 || bgr.empty()) {
     throw std::invalid_argument("darken: frame of type " + cv::typeToString(bgr.type()) +
@@ -64,26 +63,26 @@ cv::Mat darken(const cv::Mat& bgr, const Darkening& d, uint64_t seed) {
   bgr.convertTo(v, CV_32FC3, 1.0 / 255.0);
   switch (d.curve) {
     case Curve::kExposure:
-      v = power(power(v, kSrgbGamma) * d.amount, 1.0 / kSrgbGamma);
+      v = clamped_power(clamped_power(v, kSrgbGamma) * d.amount, 1.0 / kSrgbGamma);
       break;
     case Curve::kScale:
       v *= d.amount;
       break;
     case Curve::kGamma:
-      v = power(v, d.amount);
+      v = clamped_power(v, d.amount);
       break;
     case Curve::kLuma:
-      v = power(cv::min(power(v, kSrgbGamma) * exposure_for_luma(v, d.amount), 1.0),
-                1.0 / kSrgbGamma);
+      v = clamped_power(cv::min(clamped_power(v, kSrgbGamma) * exposure_for_luma(v, d.amount), 1.0),
+                        1.0 / kSrgbGamma);
       break;
   }
   if (d.full_well > 0.0F) {
     // Shot noise: in linear light, a deviation of sqrt(photons) on `photons` = value * full_well.
-    cv::Mat linear = power(v, kSrgbGamma);
+    cv::Mat linear = clamped_power(v, kSrgbGamma);
     cv::Mat deviation;
     cv::sqrt(linear / d.full_well, deviation);
     linear += normal_noise(rng, v.size(), d.per_channel).mul(deviation);
-    v = power(linear, 1.0 / kSrgbGamma);
+    v = clamped_power(linear, 1.0 / kSrgbGamma);
   }
   if (d.read_noise > 0.0F) {
     v += normal_noise(rng, v.size(), d.per_channel) * (d.read_noise / 255.0);

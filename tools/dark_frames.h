@@ -49,4 +49,8 @@ inline constexpr std::array<Darkening, 9> kDarkenings = {{
 // A dark copy of an 8-bit BGR frame, the same for the same seed.
 cv::Mat darken(const cv::Mat& bgr, const Darkening& darkening, uint64_t seed);
 
+// x^exponent elementwise, negatives taken as 0 (noise can push a value below 0), as a new matrix:
+// `x`, and whatever shares its pixels, is left as it was.
+cv::Mat clamped_power(const cv::Mat& x, double exponent);
+
 }  // namespace dark_frames

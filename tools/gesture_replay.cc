@@ -1,4 +1,5 @@
 // gesture_replay [--static] [--no-low-light] INPUT...
+// gesture_replay --check-model FILE
 //
 // Runs images, folders of images (sorted by name) and video files through the hand tracker, in
 // order, as one video (with --static, each frame on its own; with --no-low-light, every frame the
@@ -8,6 +9,10 @@
 // Frames are processed as given, not mirrored. An unreadable input ends the run with status 1,
 // after the frames before it. Any well-formed models in the model folder are loaded: their sums are
 // not checked, so that other models can be tried.
+//
+// With --check-model, FILE is loaded as a model whatever its inputs and outputs, its runner built
+// and run once on zeros, and each output's shape printed ("output 0: [1,2016,18]"); a model it
+// cannot load or run ends with the error and status 1.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -23,6 +28,7 @@
 #include "app/model_files.h"
 #include "gesture/classifier.h"
 #include "gesture/hand_tracker.h"
+#include "inference/xnn_runner.h"
 
 namespace {
 
@@ -31,7 +37,9 @@ namespace fs = std::filesystem;
 // The usage on `out`; --help adds where the models come from.
 void usage(std::ostream& out, bool help) {
   out << "usage: gesture_replay [--static] [--no-low-light] INPUT...\n"
-         "  INPUT: an image, a folder of images (sorted by name) or a video file\n";
+         "       gesture_replay --check-model FILE\n"
+         "  INPUT: an image, a folder of images (sorted by name) or a video file\n"
+         "  --check-model: load FILE as a model, run it once on zeros, print its output shapes\n";
   if (!help) return;
   out << "\n"
          "  --static        each frame on its own (photos), not as a video\n"
@@ -145,6 +153,24 @@ bool replay_input(Replay& replay, const std::string& input) {
   return true;
 }
 
+// --check-model: the model whatever its signature, one run on zeros, each output's shape.
+int check_model(const std::string& file) {
+  try {
+    const inference::TfliteModel model = inference::TfliteModel::load(file);
+    inference::XnnRunner runner(model);
+    runner.invoke();
+    for (size_t i = 0; i < model.outputs().size(); ++i) {
+      const auto t = static_cast<size_t>(model.outputs()[i]);
+      std::cout << "output " << i << ": " << inference::shape_string(model.tensors()[t].shape)
+                << "\n";
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "gesture_replay: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,6 +183,8 @@ int main(int argc, char** argv) {
       static_mode = true;
     } else if (arg == "--low-light" || arg == "--no-low-light") {
       low_light = arg == "--low-light";
+    } else if (arg == "--check-model" && i + 1 < argc && argc == 3) {
+      return check_model(argv[++i]);
     } else if (arg == "-h" || arg == "--help") {
       usage(std::cout, true);
       return 0;
