@@ -5,11 +5,13 @@
 # process's CPU time, minor page faults and delivered frames over a fixed span from /proc, and prints
 # the share of one core, CPU ms per frame and page faults per frame.
 #
-#   bench/binary_cpu.sh [--low-light] [--dark] [WIDTHxHEIGHT] [SECONDS]      (640x480, 12 s)
+#   bench/binary_cpu.sh [--no-low-light] [--dark | --heavy-noise] [WIDTHxHEIGHT] [SECONDS]
+#                                                                         (640x480, 12 s)
 #
-# --low-light runs the program with that option; --dark plays dark copies of the frames (the first
-# darkening of tools/dark_frames.h: the exposure cut to a third, with noise and JPEG), the same on
-# every run.
+# --no-low-light runs the program with that option (--low-light, the default, is accepted and
+# passed on too); --dark plays dark copies of the frames (the first darkening of
+# tools/dark_frames.h: the exposure cut to a third, with noise and JPEG), --heavy-noise copies at a
+# mean luma of 40 under noise of 10 levels on each channel (the eighth), the same on every run.
 #
 # Needs a build (scripts/build.sh): build/app/gesture_detector, build/bench/loop_bench (writes the
 # scaled frames) and build/tools/libfakecam.so. GD_BINARY=PATH measures another gesture_detector (an
@@ -21,8 +23,9 @@ darkening=()
 args=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
-    --low-light) options+=(--low-light) ;;
+    --low-light | --no-low-light) options+=("$1") ;;
     --dark) darkening=(0) ;;
+    --heavy-noise) darkening=(7) ;;
     *) break ;;
   esac
   shift
@@ -55,7 +58,7 @@ sleep "$seconds"
 read -r cpu1 faults1 frames1 t1 < <(sample)
 kill "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
-awk -v size="$size" -v options="${options[*]:+ ${options[*]}}" -v frames_kind="${darkening[*]:+, dark frames}" -v cpu="$((cpu1 - cpu0))" -v hz="$(getconf CLK_TCK)" -v faults="$((faults1 - faults0))" \
+awk -v size="$size" -v options="${options[*]:+ ${options[*]}}" -v frames_kind="${darkening[*]:+, dark frames (darkening ${darkening[*]} of tools/dark_frames.h)}" -v cpu="$((cpu1 - cpu0))" -v hz="$(getconf CLK_TCK)" -v faults="$((faults1 - faults0))" \
     -v frames="$((frames1 - frames0))" -v ns="$((t1 - t0))" 'BEGIN {
   wall = ns / 1e9; cpu_s = cpu / hz
   printf "gesture_detector%s at %s%s, camera at 30 fps, %.1f s measured after %d s:\n", options, size, frames_kind, wall, '"$warmup"'

@@ -1,11 +1,13 @@
-// gesture_bench [--low-light] [TESTDATA_DIR]
+// gesture_bench [--no-low-light] [TESTDATA_DIR]
 //
-// TESTDATA_DIR holds photos/open and photos/none (and, for --low-light, sequences/webcam_a and
-// webcam_b); by default the source tree's tests/data/hands, which an installed copy on another
-// machine does not have: give the folder then.
+// TESTDATA_DIR holds photos/open and photos/none, sequences/webcam_a and webcam_b; by default the
+// source tree's tests/data/hands, which an installed copy on another machine does not have: give
+// the folder then. With --no-low-light the tracker never conditions a dark frame, as the reference
+// pipeline (--low-light, the default, is accepted too).
 //
-// With --low-light it also prints the tracker's CPU time per frame on the webcam sequences played
-// as video, bright and darkened (tools/dark_frames.h), without and with the low-light mode.
+// Last it prints the tracker's CPU time per frame on the webcam sequences played as video, bright,
+// darkened and under heavy noise (tools/dark_frames.h), by default and with --no-low-light, side by
+// side.
 //
 // Prints, as medians: the bare inference time of each model, the tracker's time per frame for
 // detection frames (palm + landmarks), tracking frames (landmarks only) and frames without a hand,
@@ -109,20 +111,24 @@ double video_ms_per_frame(const std::vector<cv::Mat>& frames, bool low_light) {
 
 void bench_low_light(const fs::path& data) {
   const dark_frames::Darkening& darkening = dark_frames::kDarkenings[0];
+  const dark_frames::Darkening& heavy = dark_frames::kDarkenings[dark_frames::kHeavyNoise];
   const std::vector<cv::Mat> bright = sequence_frames(data, nullptr);
   const std::vector<cv::Mat> dark = sequence_frames(data, &darkening);
+  const std::vector<cv::Mat> noisy = sequence_frames(data, &heavy);
   std::printf(
       "  low light: tracker CPU ms per frame of the webcam sequences as video (%zu frames), "
       "medians of 5 plays\n",
       bright.size());
-  std::printf("  %-34s %10s %12s %8s\n", "", "default", "--low-light", "ratio");
+  std::printf("  %-34s %14s %10s %8s\n", "", "--no-low-light", "default", "ratio");
   for (const auto& [name, frames] :
-       {std::pair{"bright frames", &bright}, std::pair{"dark frames", &dark}}) {
+       {std::pair{"bright frames", &bright}, std::pair{"dark frames", &dark},
+        std::pair{"heavy-noise frames", &noisy}}) {
     const double plain = video_ms_per_frame(*frames, false);
     const double low = video_ms_per_frame(*frames, true);
-    std::printf("  %-34s %10.2f %12.2f %7.2fx\n", name, plain, low, low / plain);
+    std::printf("  %-34s %14.2f %10.2f %7.2fx\n", name, plain, low, low / plain);
   }
-  std::printf("  dark frames: %s\n", std::string(darkening.name).c_str());
+  std::printf("  dark frames: %s; heavy noise: %s\n", std::string(darkening.name).c_str(),
+              std::string(heavy.name).c_str());
 }
 
 int bench(const fs::path& data, bool low_light) {
@@ -137,14 +143,16 @@ int bench(const fs::path& data, bool low_light) {
 
   // Loading, first as the program does it (once, cold), then again for a median.
   auto start = Clock::now();
-  gesture::Hands tracker(gesture::kHandsSettings, app::default_model_dir());
+  gesture::HandsOptions settings = gesture::kHandsSettings;
+  settings.low_light = low_light;
+  gesture::Hands tracker(settings, app::default_model_dir());
   const double first_load_ms = ms_since(start);
   const double rss_loaded =
       peak_rss_mib();  // the program's state: both models loaded, nothing else
   std::vector<double> loads;
   for (int i = 0; i < 5; ++i) {
     start = Clock::now();
-    gesture::Hands h(gesture::kHandsSettings, app::default_model_dir());
+    gesture::Hands h(settings, app::default_model_dir());
     loads.push_back(ms_since(start));
   }
   const std::vector<cv::Mat> hands_photos = load_rgb(data / "photos/open");
@@ -154,7 +162,7 @@ int bench(const fs::path& data, bool low_light) {
                  data.c_str(), data.c_str());
     return 1;
   }
-  gesture::HandsOptions photo = gesture::kHandsSettings;
+  gesture::HandsOptions photo = settings;
   photo.static_image_mode = true;
   gesture::Hands detector(photo, app::default_model_dir());
 
@@ -244,7 +252,7 @@ int bench(const fs::path& data, bool low_light) {
       "  peak resident memory, end of the bench    %6.1f MiB  (%d trackers and 2 bare runners "
       "made)\n",
       peak_rss_mib(), 7);
-  if (low_light) bench_low_light(data);
+  bench_low_light(data);
   return 0;
 }
 
@@ -253,13 +261,13 @@ int bench(const fs::path& data, bool low_light) {
 int main(int argc, char** argv) {
   try {
     fs::path data = GD_TESTDATA_DIR;
-    bool low_light = false;
+    bool low_light = true;
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
-      if (arg == "--low-light") {
-        low_light = true;
+      if (arg == "--low-light" || arg == "--no-low-light") {
+        low_light = arg == "--low-light";
       } else if (arg.starts_with("-")) {
-        std::fprintf(stderr, "usage: gesture_bench [--low-light] [TESTDATA_DIR]\n");
+        std::fprintf(stderr, "usage: gesture_bench [--no-low-light] [TESTDATA_DIR]\n");
         return 2;
       } else {
         data = arg;

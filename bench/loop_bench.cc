@@ -1,4 +1,4 @@
-// loop_bench [--repeat N] [--low-light] [TESTDATA_DIR]
+// loop_bench [--repeat N] [--no-low-light] [TESTDATA_DIR]
 //
 // Runs the recorded webcam sequences through the controller's real loop, with the real tracker and,
 // when there is a display, the real HighGUI window, at 640x480 and at 1920x1080 (the frames scaled
@@ -10,8 +10,10 @@
 //   - the tracker's time against bare inference of the same models, timed beside each pass;
 //   - a bare loop on the same camera and window that only reads, mirrors and shows each frame, the
 //     floor no program can go below, and what the program adds to it.
-// With --low-light it also runs the 640x480 frames and dark copies of them (tools/dark_frames.h) in
-// the tracker's low-light mode, and prints its cost beside the default's on both.
+// The program runs as it does by default, conditioning dark frames, or with --no-low-light never
+// (--low-light, the default, is accepted too). Last, the 640x480 frames, dark copies of them and
+// heavy-noise copies (tools/dark_frames.h) run both ways, and the default's cost is printed beside
+// that of --no-low-light on each.
 // CPU time is the process's (every thread), so a loaded machine stretches it less than wall time.
 // Each run has a process of its own, starting from a fresh heap as the program does. The first
 // passes of each run are warm-up and not counted.
@@ -282,15 +284,14 @@ std::vector<Pass> run_bare(const std::vector<std::vector<uchar>>& frames, bool d
 }
 
 // One run in a process of its own, so that each starts from a fresh heap as the program does:
-// `loop_bench --run program|low-light|bare FRAMES_DIR` prints one line per pass (low-light: the
-// program in its low-light mode).
+// `loop_bench --run program|reference|bare FRAMES_DIR` prints one line per pass (reference: the
+// program with --no-low-light).
 int child(const std::string& mode, const fs::path& dir) {
   cv::setNumThreads(1);  // as the program runs
   const bool display = std::getenv("DISPLAY") != nullptr;
   const std::vector<std::vector<uchar>> frames = read_frames(dir);
-  const std::vector<Pass> passes = mode == "bare"
-                                       ? run_bare(frames, display)
-                                       : run_program(frames, display, mode == "low-light");
+  const std::vector<Pass> passes =
+      mode == "bare" ? run_bare(frames, display) : run_program(frames, display, mode == "program");
   for (const Pass& p : passes) {
     std::printf("%d %.6f %ld %.6f %ld %.6f %ld %.6f %ld %.6f\n", static_cast<int>(p.kind),
                 p.camera.cpu_ms, p.camera.faults, p.tracker.cpu_ms, p.tracker.faults,
@@ -376,26 +377,29 @@ double report(cv::Size size, const std::vector<Pass>& program, const std::vector
   return added;
 }
 
-// The dark frames of the low-light figures: the first darkening, the exposure cut to a third.
+// The dark frames of the low-light figures: the exposure cut to a third, and a camera at high gain.
 const dark_frames::Darkening& kBenchDarkening = dark_frames::kDarkenings[0];
+const dark_frames::Darkening& kBenchHeavyNoise = dark_frames::kDarkenings[dark_frames::kHeavyNoise];
 
-// The low-light mode's cost beside the default's, on the bright frames and on dark copies of them.
-void report_low_light(const std::vector<Pass>& bright_default, const std::vector<Pass>& bright_low,
-                      const std::vector<Pass>& dark_default, const std::vector<Pass>& dark_low) {
-  std::printf("low light at 640x480: means per pass, process CPU ms; dark frames: %s\n",
-              std::string(kBenchDarkening.name).c_str());
-  std::printf("  %-30s %10s %12s %8s\n", "", "default", "--low-light", "ratio");
-  const auto row = [](const char* what, const std::vector<Pass>& plain,
-                      const std::vector<Pass>& low, Sample Pass::*phase) {
-    const double a = mean(plain, phase).cpu_ms;
-    const double b = mean(low, phase).cpu_ms;
-    std::printf("  %-30s %10.2f %12.2f %7.2fx\n", what, a, b, b / a);
-  };
-  row("bright frames: tracker", bright_default, bright_low, &Pass::tracker);
-  row("bright frames: whole pass", bright_default, bright_low, &Pass::total);
-  row("dark frames: tracker", dark_default, dark_low, &Pass::tracker);
-  row("dark frames: whole pass", dark_default, dark_low, &Pass::total);
-  row("dark mode against bright default", bright_default, dark_low, &Pass::total);
+// The default's cost beside that of --no-low-light, per kind of frames: each pair of runs is
+// {--no-low-light, default}.
+void report_low_light(
+    const std::vector<std::pair<const char*, std::pair<std::vector<Pass>, std::vector<Pass>>>>&
+        runs) {
+  std::printf(
+      "low light at 640x480: means per pass, process CPU ms; dark frames: %s; heavy "
+      "noise: %s\n",
+      std::string(kBenchDarkening.name).c_str(), std::string(kBenchHeavyNoise.name).c_str());
+  std::printf("  %-34s %14s %10s %8s\n", "", "--no-low-light", "default", "ratio");
+  for (const auto& [kind, pair] : runs) {
+    for (const auto& [phase, what] :
+         {std::pair{&Pass::tracker, "tracker"}, std::pair{&Pass::total, "whole pass"}}) {
+      const double a = mean(pair.first, phase).cpu_ms;
+      const double b = mean(pair.second, phase).cpu_ms;
+      std::printf("  %-34s %14.2f %10.2f %7.2fx\n", (std::string(kind) + ": " + what).c_str(), a, b,
+                  b / a);
+    }
+  }
 }
 
 }  // namespace
@@ -432,15 +436,15 @@ int main(int argc, char** argv) {
   }
   fs::path data = GD_TESTDATA_DIR;
   int repeat = 2;
-  bool low_light = false;
+  bool low_light = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--repeat" && i + 1 < argc) {
       repeat = std::max(1, std::atoi(argv[++i]));
-    } else if (arg == "--low-light") {
-      low_light = true;
+    } else if (arg == "--low-light" || arg == "--no-low-light") {
+      low_light = arg == "--low-light";
     } else if (arg.rfind("--", 0) == 0) {
-      std::fprintf(stderr, "usage: loop_bench [--repeat N] [--low-light] [TESTDATA_DIR]\n");
+      std::fprintf(stderr, "usage: loop_bench [--repeat N] [--no-low-light] [TESTDATA_DIR]\n");
       return 2;
     } else {
       data = arg;
@@ -453,23 +457,23 @@ int main(int argc, char** argv) {
                 std::getenv("DISPLAY") != nullptr ? "real HighGUI window"
                                                   : "no display: the window shows nothing");
     std::vector<double> added;
-    std::vector<Pass> program_640;
     for (const cv::Size size : {cv::Size(640, 480), cv::Size(1920, 1080)}) {
       const fs::path dir = scratch.path() / cv::format("%dx%d", size.width, size.height);
       write_frames(data, size, repeat, dir);
-      const std::vector<Pass> program = run_child("program", dir);
+      const std::vector<Pass> program = run_child(low_light ? "program" : "reference", dir);
       const std::vector<Pass> bare = run_child("bare", dir);
       added.push_back(report(size, program, bare));
-      if (program_640.empty()) program_640 = program;
     }
     std::printf("added CPU per pass, 1920x1080 against 640x480: %.2fx\n", added[1] / added[0]);
-    if (low_light) {
-      const fs::path bright = scratch.path() / "640x480";
-      const fs::path dark = scratch.path() / "640x480-dark";
-      write_frames(data, {640, 480}, repeat, dark, &kBenchDarkening);
-      report_low_light(program_640, run_child("low-light", bright), run_child("program", dark),
-                       run_child("low-light", dark));
-    }
+    const fs::path bright = scratch.path() / "640x480";
+    const fs::path dark = scratch.path() / "640x480-dark";
+    const fs::path noisy = scratch.path() / "640x480-heavy-noise";
+    write_frames(data, {640, 480}, repeat, dark, &kBenchDarkening);
+    write_frames(data, {640, 480}, repeat, noisy, &kBenchHeavyNoise);
+    report_low_light(
+        {{"bright frames", {run_child("reference", bright), run_child("program", bright)}},
+         {"dark frames", {run_child("reference", dark), run_child("program", dark)}},
+         {"heavy-noise frames", {run_child("reference", noisy), run_child("program", noisy)}}});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "loop_bench: %s\n", e.what());
     return 1;

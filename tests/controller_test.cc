@@ -284,6 +284,43 @@ TEST(FrameLoop, MirrorsTheFrameForDetectorDrawingAndDisplay) {
   EXPECT_EQ(r.rig.window->poll_delays, std::vector<int>{5});
 }
 
+// A frame the tracker conditioned for low light gets a pale moon in the window's top-right corner,
+// and the first such frame one console line; the overlay stays as it is.
+TEST(FrameLoop, MarksLowLightFramesWithAMoonAndSaysSoOnce) {
+  struct DarkOnSome : gesture::HandLandmarkDetector {
+    explicit DarkOnSome(std::vector<bool> dark) : dark_(std::move(dark)) {}
+    gesture::HandsResult process(const cv::Mat&) override {
+      gesture::HandsResult r;
+      r.low_light = dark_.at(next_++);
+      return r;
+    }
+    std::vector<bool> dark_;
+    size_t next_ = 0;
+  };
+  const std::vector<bool> dark = {false, true, false, true, true};
+  Rig rig;
+  TempDir home;
+  const std::vector<cv::Mat> frames = grey_frames(dark.size());
+  VYRGestureController controller(rig.parts(
+      home.path(), [frames] { return std::make_unique<FakeCamera>(frames); },
+      [dark](const gesture::HandsOptions& o) {
+        EXPECT_TRUE(o.low_light) << "the default conditions dark frames";
+        return std::make_unique<DarkOnSome>(dark);
+      }));
+  controller.run();
+  EXPECT_EQ(rig.lines_after_instructions(), std::vector<std::string>{app::kLowLightLine});
+  const std::vector<cv::Mat>& shown = rig.window->shown;
+  ASSERT_EQ(shown.size(), dark.size());
+  const cv::Rect corner(shown[0].cols - 40, 0, 40, 40);
+  const cv::Rect overlay(0, 0, shown[0].cols - 40, 60);
+  for (size_t i = 0; i < shown.size(); ++i) {
+    cv::Mat moon;
+    cv::inRange(shown[i](corner), cv::Scalar(150, 230, 255), cv::Scalar(150, 230, 255), moon);
+    EXPECT_EQ(cv::countNonZero(moon) > 50, dark[i]) << "frame " << i;
+    EXPECT_EQ(cv::norm(shown[i](overlay), shown[0](overlay), cv::NORM_INF), 0.0) << "frame " << i;
+  }
+}
+
 TEST(FrameLoop, ReusedBuffersCarryNothingFromOneFrameToTheNext) {
   // Frames of three sizes in turn, with and without a hand: each pass must show exactly its own
   // frame, mirrored, with only its own drawing, and hand the detector exactly its own RGB copy.

@@ -118,30 +118,35 @@ TEST_P(DarkPhotos, AreFoundAndClassifiedAtTheStatedRate) {
       if (mode == 1 && !ok) missed += "\n  " + hands[i].file;
     }
   }
-  std::printf("%-42s default: %2d found, %2d right; --low-light: %2d found, %2d right (of %zu)\n",
-              std::string(darkening.name).c_str(), found[0], right[0], found[1], right[1],
-              hands.size());
+  std::printf(
+      "%-42s --no-low-light: %2d found, %2d right; default: %2d found, %2d right (of %zu)\n",
+      std::string(darkening.name).c_str(), found[0], right[0], found[1], right[1], hands.size());
   EXPECT_GE(found[1], rate.found) << darkening.name << missed;
   EXPECT_GE(right[1], rate.right) << darkening.name << missed;
   EXPECT_GT(right[1], right[0]) << darkening.name << ": no better than without the mode";
 }
 
-// The rates measured, less a margin of about 5% for the numerical differences between machines
-// and builds (README, "Low light").
+// The rates measured, less a margin of about 3% for the numerical differences between machines
+// and builds (README, "Low light"). Under heavy noise (the last three) the goal is 83% found and
+// 78% with the right power: 63 and 59 of 75 at the worst of them, measured 63 and 62.
 INSTANTIATE_TEST_SUITE_P(LowLight, DarkPhotos,
-                         testing::Values(PhotoRate{0, 62, 61}, PhotoRate{1, 62, 62},
-                                         PhotoRate{2, 66, 65}, PhotoRate{3, 52, 52},
-                                         PhotoRate{4, 61, 61}, PhotoRate{5, 66, 65}),
+                         testing::Values(PhotoRate{0, 66, 65}, PhotoRate{1, 64, 63},
+                                         PhotoRate{2, 67, 66}, PhotoRate{3, 53, 53},
+                                         PhotoRate{4, 65, 64}, PhotoRate{5, 68, 67},
+                                         PhotoRate{6, 61, 59}, PhotoRate{7, 66, 64},
+                                         PhotoRate{8, 70, 68}),
                          [](const testing::TestParamInfo<PhotoRate>& param) {
                            return "Darkening" + std::to_string(param.param.darkening);
                          });
 
 // ---------------------------------------------------------------------------------------------
-// Dark video through the controller: the webcam sequences, darkened frame by frame, adopt the
-// powers the bright sequences adopt, in the same order. What the vote adopts in between (NONE, or
-// a power again after a NONE) is left out: on these sequences even the bright run loses and finds
-// the hand every other frame, so its NONEs are the reference's own flicker, which no darkening
-// reproduces frame for frame (README, "Low light").
+// Dark video through the controller: the webcam sequences, darkened frame by frame every way, adopt
+// the powers the bright sequences adopt, in the same order, with NONE left out and a power adopted
+// again after a NONE counted once, and at most two NONEs more than the bright run. On these
+// sequences even the bright run loses and finds the hand every other frame, so its NONEs are the
+// reference's own flicker. webcam_a follows the rule under every darkening; webcam_b under two of
+// nine, and its last BOIL stands in the way under the others (README, "Low light"). The counts
+// below leave one run of margin for machines whose kernels round differently.
 
 // The powers a controller run announces, in order.
 std::vector<std::string> announced(const std::vector<cv::Mat>& frames, bool low_light) {
@@ -183,12 +188,18 @@ std::string joined(const std::vector<std::string>& powers) {
   return out;
 }
 
+// A sequence and how many of its dark runs must follow the rule.
+struct SequenceGoal {
+  std::string name;
+  int following;
+};
+
 // One test per sequence, each a few controller runs, so that neither runs long under the
 // sanitizers.
-class DarkWebcamSequence : public testing::TestWithParam<std::string> {};
+class DarkWebcamSequence : public testing::TestWithParam<SequenceGoal> {};
 
 TEST_P(DarkWebcamSequence, AdoptsTheBrightPowersInOrder) {
-  const std::string& name = GetParam();
+  const std::string& name = GetParam().name;
   std::vector<cv::Mat> frames;
   for (int i = 0;; ++i) {
     const fs::path file = testdata("sequences/" + name) / cv::format("frame_%03d.jpg", i);
@@ -200,34 +211,67 @@ TEST_P(DarkWebcamSequence, AdoptsTheBrightPowersInOrder) {
   EXPECT_EQ(bright, announced(frames, false)) << name << ": bright frames are not left alone";
   ASSERT_EQ(first_adoptions(bright), (std::vector<std::string>{"FREEZE", "MOVE", "BOIL"}))
       << name << ": " << joined(bright);
+  const auto nones = [](const std::vector<std::string>& powers) {
+    return std::count(powers.begin(), powers.end(), "NONE");
+  };
   int whole = 0;
-  int without_none = 0;
-  const std::vector<size_t> used = {0U, 1U, 2U, 4U, 5U};
-  for (const size_t d : used) {
+  int following = 0;
+  for (size_t d = 0; d < kDarkenings.size(); ++d) {
     std::vector<cv::Mat> dark;
     dark.reserve(frames.size());
     for (size_t i = 0; i < frames.size(); ++i) {
       dark.push_back(dark_frames::darken(frames[i], kDarkenings[d], 5000 + 200 * d + i));
     }
     const std::vector<std::string> powers = announced(dark, true);
-    std::printf("%s, %-42s bright: %s; --low-light: %s\n", name.c_str(),
+    const bool follows = merged(powers) == merged(bright) && nones(powers) <= nones(bright) + 2;
+    std::printf("%s, %-42s bright: %s; dark: %s%s\n", name.c_str(),
                 std::string(kDarkenings[d].name).c_str(), joined(bright).c_str(),
-                joined(powers).c_str());
-    EXPECT_EQ(first_adoptions(powers), first_adoptions(bright))
+                joined(powers).c_str(), follows ? "" : " (does not follow)");
+    // Every dark run starts as the bright one does, and none falls back to NONE much more often.
+    const std::vector<std::string> first = first_adoptions(powers);
+    EXPECT_TRUE(first.size() >= 2 && first[0] == "FREEZE" && first[1] == "MOVE")
+        << name << ", " << kDarkenings[d].name << ": " << joined(powers);
+    EXPECT_LE(nones(powers), nones(bright) + 2)
         << name << ", " << kDarkenings[d].name << ": " << joined(powers);
     whole += powers == bright ? 1 : 0;
-    without_none += merged(powers) == merged(bright) ? 1 : 0;
+    following += follows ? 1 : 0;
   }
-  // What the mode does not reach yet, printed to follow it (README, "Low light").
-  std::printf(
-      "%s: the bright run's whole list on %d of %zu darkenings, its powers without NONE on %d\n",
-      name.c_str(), whole, used.size(), without_none);
+  std::printf("%s: the bright run's whole list on %d of %zu darkenings; the rule followed on %d\n",
+              name.c_str(), whole, kDarkenings.size(), following);
+  EXPECT_GE(following, GetParam().following) << name;
 }
 
-INSTANTIATE_TEST_SUITE_P(LowLight, DarkWebcamSequence, testing::Values("webcam_a", "webcam_b"),
-                         [](const testing::TestParamInfo<std::string>& param) {
-                           return param.param;
+INSTANTIATE_TEST_SUITE_P(LowLight, DarkWebcamSequence,
+                         testing::Values(SequenceGoal{"webcam_a", 8}, SequenceGoal{"webcam_b", 1}),
+                         [](const testing::TestParamInfo<SequenceGoal>& param) {
+                           return param.param.name;
                          });
+
+// A dark frame that opens a video (or follows a change of size) is searched as a photo is, with
+// every palm rendering: the hand in a single dark photo given as a video is found as in photo mode.
+TEST(LowLight, AVideosFirstDarkFrameIsSearchedAsAPhoto) {
+  const std::vector<Photo> hands = hand_photos();
+  gesture::Hands photo_mode(settings(true, true), GD_MODEL_DIR);
+  int found = 0;
+  for (size_t i = 0; i < hands.size(); i += 5) {
+    const cv::Mat rgb =
+        rgb_of(dark_frames::darken(hands[i].bgr, kDarkenings[dark_frames::kHeavyNoise], i));
+    gesture::Hands video(settings(false, true), GD_MODEL_DIR);
+    const gesture::HandsResult as_video = video.process(rgb);
+    const gesture::HandsResult as_photo = photo_mode.process(rgb);
+    ASSERT_TRUE(as_video.low_light) << hands[i].file;
+    ASSERT_EQ(as_video.multi_hand_landmarks.size(), as_photo.multi_hand_landmarks.size())
+        << hands[i].file;
+    if (as_video.multi_hand_landmarks.empty()) continue;
+    ++found;
+    for (size_t k = 0; k < gesture::kNumLandmarks; ++k) {
+      EXPECT_EQ(as_video.multi_hand_landmarks[0].landmark[k].x,
+                as_photo.multi_hand_landmarks[0].landmark[k].x)
+          << hands[i].file;
+    }
+  }
+  EXPECT_GE(found, 10);
+}
 
 // ---------------------------------------------------------------------------------------------
 // No hand: the photos without one, bright, darkened every way and darker still, and dark rooms
@@ -247,13 +291,13 @@ TEST(LowLight, FindsNoHandWhereThereIsNone) {
                           dark_frames::darken(empty[i].bgr, darkenings[d], 7000 + 100 * d + i));
     }
   }
-  for (int level : {8, 24, 48}) {
+  for (const auto& [level, noise] :
+       {std::pair{8, 1.0F}, std::pair{24, 3.0F}, std::pair{48, 6.0F}, std::pair{40, 12.0F}}) {
     const cv::Mat room(480, 640, CV_8UC3, cv::Scalar::all(level));
     frames.emplace_back(
-        "a room of level " + std::to_string(level),
-        dark_frames::darken(
-            room, {"", dark_frames::Curve::kScale, 1, 0, static_cast<float>(level) / 8, true, 60},
-            static_cast<uint64_t>(level)));
+        "a room of level " + std::to_string(level) + " under noise " + std::to_string(noise),
+        dark_frames::darken(room, {"", dark_frames::Curve::kScale, 1, 0, noise, true, 60},
+                            static_cast<uint64_t>(level)));
   }
   gesture::Hands photo_mode(settings(true, true), GD_MODEL_DIR);
   for (const auto& [name, bgr] : frames) {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,6 +24,7 @@
 #include "app/model_files.h"
 #include "tests/child_process.h"
 #include "tests/controller_rig.h"
+#include "tools/dark_frames.h"
 
 namespace {
 
@@ -232,6 +235,54 @@ TEST(Program, RunsOnTheChosenCameraUntilItsFramesRunOut) {
       EXPECT_TRUE(o.err.ends_with("\nCould not open webcam! Is it connected?\n")) << o.err;
       EXPECT_FALSE(fs::exists(home.path() / "minecraft_gestures.json"));
     }
+  }
+}
+
+// Frames of any size, dark or bright, changing size from one frame to the next: the program runs
+// through all of them by default as with --no-low-light, and says once that it conditions dark
+// ones.
+TEST(Program, RunsThroughTinyDarkAndResizedFrames) {
+  TempDir frames;
+  const auto webcam = [](int i) {
+    return cv::imread(testdata("sequences/webcam_a/" + cv::format("frame_%03d.jpg", i)).string());
+  };
+  const auto dark = [](const cv::Mat& bgr, uint64_t seed) {
+    return dark_frames::darken(bgr, dark_frames::kDarkenings[dark_frames::kHeavyNoise], seed);
+  };
+  cv::Mat small;
+  cv::resize(dark(webcam(2), 2), small, cv::Size(320, 240), 0, 0, cv::INTER_AREA);
+  const std::vector<cv::Mat> sequence = {
+      webcam(0),
+      dark(webcam(1), 1),
+      cv::Mat(1, 1, CV_8UC3, cv::Scalar::all(0)),
+      cv::Mat(3, 3, CV_8UC3, cv::Scalar::all(10)),
+      cv::Mat(2, 200, CV_8UC3, cv::Scalar::all(20)),
+      small,
+      cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(30)),
+      dark(webcam(3), 3),
+  };
+  for (size_t i = 0; i < sequence.size(); ++i) {
+    ASSERT_TRUE(
+        cv::imwrite((frames.path() / cv::format("frame_%03zu.png", i)).string(), sequence[i]));
+  }
+  for (const bool low_light : {true, false}) {
+    SCOPED_TRACE(low_light ? "default" : "--no-low-light");
+    TempDir home;
+    Launch launch{.env = {{"FAKECAM", (frames.path() / "frame_%03d.png").string()},
+                          {"QT_QPA_PLATFORM", "offscreen"},
+                          {"DISPLAY", std::nullopt}},
+                  .input = "\n"};
+    if (!low_light) launch.args = {"--no-low-light"};
+    const Outcome o = run_binary(GD_DETECTOR_BIN, home.path(), launch);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out.find("CRITICAL"), std::string::npos) << o.out << o.err;
+    EXPECT_TRUE(o.out.ends_with("Ignoring empty camera frame.\n")) << o.out;
+    size_t said = 0;
+    for (size_t at = o.out.find(app::kLowLightLine); at != std::string::npos;
+         at = o.out.find(app::kLowLightLine, at + 1)) {
+      ++said;
+    }
+    EXPECT_EQ(said, low_light ? 1U : 0U) << o.out;
   }
 }
 

@@ -46,6 +46,10 @@ inline constexpr std::array<Darkening, 9> kDarkenings = {{
     {"luma 45, heavy noise 8, JPEG 70", Curve::kLuma, 45.0F, 0, 8, true, 70},
 }};
 
+// The darkening that stands for a camera at high gain in the benchmarks: a mean luma of 40 under
+// noise of 10 levels.
+inline constexpr size_t kHeavyNoise = 7;
+
 // A dark copy of an 8-bit BGR frame, the same for the same seed.
 cv::Mat darken(const cv::Mat& bgr, const Darkening& darkening, uint64_t seed);
 

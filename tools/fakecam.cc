@@ -37,7 +37,11 @@ bool VideoCapture::open(int index, int apiPreference) {
   if (apiPreference == CAP_ANY) index %= 100;
   const char* only = std::getenv("FAKECAM_INDEX");
   if (index != (only != nullptr && *only != '\0' ? std::atoi(only) : 0)) return false;
-  return VideoCapture::open(String(path), CAP_ANY);
+  // A numbered image sequence is read by OpenCV's own reader, one image at a time, so that frames
+  // may change size or colour format as a camera's can; FFmpeg's reader takes the first frame's
+  // for all and can crash on a later one.
+  const bool sequence = std::string(path).find('%') != std::string::npos;
+  return VideoCapture::open(String(path), sequence ? CAP_IMAGES : CAP_ANY);
 }
 
 bool VideoCapture::read(OutputArray image) {
