@@ -21,6 +21,7 @@ constexpr double kMinBlockLuma = 6.0;
 constexpr double kMaxBlockLuma = 249.0;
 constexpr float kMinNoise = 0.5F;  // levels: the blend's floor, for frames that measure cleaner
 constexpr double kDiffSmoothing = 1.5;  // pixels: the blend's difference is smoothed this much
+constexpr float kFullSizeBlur = 3.0F;   // pixels: wider blurs are made at half the size
 
 // Mean luma of a CV_32FC3 RGB region.
 float mean_luma(const cv::Mat& region) {
@@ -100,7 +101,15 @@ FrameLight measure_light(const cv::Mat& rgb) { return LightMeter().measure(rgb);
 
 void smooth(cv::Mat& image, float sigma) {
   if (sigma < 0.1F) return;
-  cv::GaussianBlur(image, image, cv::Size(0, 0), sigma);
+  if (sigma <= kFullSizeBlur || std::min(image.cols, image.rows) < 8) {
+    cv::GaussianBlur(image, image, cv::Size(0, 0), sigma);
+    return;
+  }
+  // A wide blur at half the size, where it costs a quarter as much and loses nothing it keeps.
+  cv::Mat half;
+  cv::resize(image, half, cv::Size(image.cols / 2, image.rows / 2), 0, 0, cv::INTER_AREA);
+  cv::GaussianBlur(half, half, cv::Size(0, 0), sigma / 2);
+  cv::resize(half, image, image.size(), 0, 0, cv::INTER_LINEAR);
 }
 
 void lift(cv::Mat& image, float exponent) {
@@ -119,9 +128,10 @@ void brighten(cv::Mat& image, const cv::Rect& area, float target) {
 void blend_still(cv::Mat& current, const cv::Mat& previous, float noise) {
   CV_Assert(current.type() == CV_32FC3 && previous.type() == CV_32FC3 &&
             current.size() == previous.size());
-  cv::Mat diff;
+  // Kept from call to call, so that a steady run of dark frames maps no fresh memory here.
+  thread_local cv::Mat diff;
+  thread_local cv::Mat mean_diff;
   cv::absdiff(current, previous, diff);
-  cv::Mat mean_diff;
   cv::transform(diff, mean_diff, cv::Matx13f(1.0F / 3, 1.0F / 3, 1.0F / 3));
   cv::GaussianBlur(mean_diff, mean_diff, cv::Size(0, 0), kDiffSmoothing);
   // Weight 1 up to half the threshold, falling to 0 at the threshold.
@@ -192,7 +202,9 @@ Conditioning Conditioner::condition(const cv::Mat& rgb) {
   c.palm_score = kPalmScore;
   c.spare_palms = 1;
   c.crop = crop_filter(light.noise, previous);
-  c.second_look = kSecondLookPresence;
+  // The second look costs a landmark model run on each frame that finds a hand from a palm: in
+  // video, where a followed hand needs none, it is kept for the first frame.
+  if (!video_ || previous == nullptr) c.second_look = kSecondLookPresence;
   c.followed_presence = kFollowedPresence;
   c.search_when_lost = true;
   return c;

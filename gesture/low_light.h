@@ -51,8 +51,9 @@ inline constexpr float kCropMaxBlur = 8.0F;
 inline constexpr float kCropBrightness = 0.5F;
 // Brightening scales by at most this factor, and never darkens.
 inline constexpr float kMaxGain = 3.0F;
-// A hand found from a palm is looked at once more through the region its own landmarks give, when
-// the first look scores a presence above this; the better look counts.
+// A hand found from a palm in a photo, or in the first dark frame of a video, is looked at once more
+// through the region its own landmarks give, when the first look scores a presence above this; the
+// better look counts.
 inline constexpr float kSecondLookPresence = 0.2F;
 // A followed hand counts from this presence on (the reference pipeline's 0.5 for a bright frame):
 // noise lowers the landmark model's confidence in a hand it still places well. A lost one is
@@ -138,7 +139,8 @@ class Conditioner {
   cv::Mat before_;              // the previous frame's sample of the region being filtered
 };
 
-// Smooths a CV_32FC3 image in place with a Gaussian of `sigma` pixels; nothing under 0.1.
+// Smooths a CV_32FC3 image in place with a Gaussian of `sigma` pixels; nothing under 0.1. One
+// wider than 3 pixels is made at half the image's size and brought back bilinearly.
 void smooth(cv::Mat& image, float sigma);
 
 // Raises a CV_32FC3 image in [0, 1] to the power `exponent` in place (below 1: the shadows lift

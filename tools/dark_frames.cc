@@ -1,6 +1,8 @@
 #include "tools/dark_frames.h"
 
+#include <algorithm>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,17 +19,21 @@ double mean_luma(const cv::Mat& bgr) {
   return 255.0 * (0.114 * m[0] + 0.587 * m[1] + 0.299 * m[2]);
 }
 
-// The linear-light factor that brings the mean luma of `v` to `target`, found by bisection: the
-// mean grows with the factor, and clipping at white keeps it from being a plain ratio.
+// The linear-light factor that brings the mean luma of `v` to `target`, found by bisection on a
+// copy a quarter of the size: the mean grows with the factor, and clipping at white keeps it from
+// being a plain ratio.
 double exposure_for_luma(const cv::Mat& v, double target) {
-  const cv::Mat linear = clamped_power(v, kSrgbGamma);
+  cv::Mat small;
+  cv::resize(v, small, cv::Size(std::max(1, v.cols / 4), std::max(1, v.rows / 4)), 0, 0,
+             cv::INTER_AREA);
+  const cv::Mat linear = clamped_power(small, kSrgbGamma);
   const auto luma_at = [&](double factor) {
     return mean_luma(clamped_power(cv::min(linear * factor, 1.0), 1.0 / kSrgbGamma));
   };
   double lo = 0.0;
   double hi = 1.0;
   while (luma_at(hi) < target && hi < 1e3) hi *= 2.0;
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < 20; ++i) {
     const double mid = 0.5 * (lo + hi);
     (luma_at(mid) < target ? lo : hi) = mid;
   }
