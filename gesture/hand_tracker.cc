@@ -105,6 +105,7 @@ std::vector<NormRect> Hands::search(const cv::Mat& rgb, const Conditioning& cond
   std::vector<Detection> palms = find_palms(rgb, conditioning);
   if (palms.size() > candidates) palms.resize(candidates);  // ClipDetectionVectorSizeCalculator
   std::vector<NormRect> rois;
+  rois.reserve(palms.size());
   for (const Detection& p : palms) rois.push_back(palm_roi(p, rgb.cols, rgb.rows));
   return rois;
 }
