@@ -381,23 +381,27 @@ double report(cv::Size size, const std::vector<Pass>& program, const std::vector
 const dark_frames::Darkening& kBenchDarkening = dark_frames::kDarkenings[0];
 const dark_frames::Darkening& kBenchHeavyNoise = dark_frames::kDarkenings[dark_frames::kHeavyNoise];
 
-// The default's cost beside that of --no-low-light, per kind of frames: each pair of runs is
-// {--no-low-light, default}.
-void report_low_light(
-    const std::vector<std::pair<const char*, std::pair<std::vector<Pass>, std::vector<Pass>>>>&
-        runs) {
+// One kind of frames run both ways.
+struct SideBySide {
+  const char* kind;
+  std::vector<Pass> reference;  // --no-low-light
+  std::vector<Pass> program;    // the default
+};
+
+// The default's cost beside that of --no-low-light, per kind of frames.
+void report_low_light(const std::vector<SideBySide>& runs) {
   std::printf(
       "low light at 640x480: means per pass, process CPU ms; dark frames: %s; heavy "
       "noise: %s\n",
       std::string(kBenchDarkening.name).c_str(), std::string(kBenchHeavyNoise.name).c_str());
   std::printf("  %-34s %14s %10s %8s\n", "", "--no-low-light", "default", "ratio");
-  for (const auto& [kind, pair] : runs) {
+  for (const SideBySide& run : runs) {
     for (const auto& [phase, what] :
          {std::pair{&Pass::tracker, "tracker"}, std::pair{&Pass::total, "whole pass"}}) {
-      const double a = mean(pair.first, phase).cpu_ms;
-      const double b = mean(pair.second, phase).cpu_ms;
-      std::printf("  %-34s %14.2f %10.2f %7.2fx\n", (std::string(kind) + ": " + what).c_str(), a, b,
-                  b / a);
+      const double a = mean(run.reference, phase).cpu_ms;
+      const double b = mean(run.program, phase).cpu_ms;
+      std::printf("  %-34s %14.2f %10.2f %7.2fx\n", (std::string(run.kind) + ": " + what).c_str(),
+                  a, b, b / a);
     }
   }
 }
@@ -471,9 +475,9 @@ int main(int argc, char** argv) {
     write_frames(data, {640, 480}, repeat, dark, &kBenchDarkening);
     write_frames(data, {640, 480}, repeat, noisy, &kBenchHeavyNoise);
     report_low_light(
-        {{"bright frames", {run_child("reference", bright), run_child("program", bright)}},
-         {"dark frames", {run_child("reference", dark), run_child("program", dark)}},
-         {"heavy-noise frames", {run_child("reference", noisy), run_child("program", noisy)}}});
+        {{"bright frames", run_child("reference", bright), run_child("program", bright)},
+         {"dark frames", run_child("reference", dark), run_child("program", dark)},
+         {"heavy-noise frames", run_child("reference", noisy), run_child("program", noisy)}});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "loop_bench: %s\n", e.what());
     return 1;

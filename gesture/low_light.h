@@ -51,9 +51,9 @@ inline constexpr float kCropMaxBlur = 8.0F;
 inline constexpr float kCropBrightness = 0.5F;
 // Brightening scales by at most this factor, and never darkens.
 inline constexpr float kMaxGain = 3.0F;
-// A hand found from a palm in a photo, or in the first dark frame of a video, is looked at once more
-// through the region its own landmarks give, when the first look scores a presence above this; the
-// better look counts.
+// A hand found from a palm in a photo, or in the first dark frame of a video, is looked at once
+// more through the region its own landmarks give, when the first look scores a presence above this;
+// the better look counts.
 inline constexpr float kSecondLookPresence = 0.2F;
 // A followed hand counts from this presence on (the reference pipeline's 0.5 for a bright frame):
 // noise lowers the landmark model's confidence in a hand it still places well. A lost one is
@@ -105,8 +105,10 @@ class Conditioner {
   explicit Conditioner(bool video) : video_(video) {}
 
   // No conditioning for a frame that measures bright or cannot be measured; for a dark one, the
-  // palm renderings, the filtered crop, the spare palm and the second look. The filters refer to
-  // this object and to `rgb`: they serve until the next call, while `rgb` is unchanged.
+  // palm renderings and their score, the spare palm, the filtered crop, the second look (a photo
+  // and a video's first dark frame only), the followed hand's presence and the search on the frame
+  // that loses it. The filters refer to this object and to `rgb`: they serve until the next call,
+  // while `rgb` is unchanged.
   Conditioning condition(const cv::Mat& rgb);
 
  private:
@@ -134,7 +136,7 @@ class Conditioner {
   // The current frame (in video a copy, kept as the next frame's previous one) and the one before.
   Kept kept_[2];
   int current_ = 0;
-  bool previous_dark_ = false;  // video: the frame in kept_[1 - current_] is the last and was dark
+  bool previous_dark_ = false;  // video: kept_[current_] holds the last frame, and it was dark
   size_t next_rendering_ = 0;   // video: the rendering the next search uses
   cv::Mat before_;              // the previous frame's sample of the region being filtered
 };
