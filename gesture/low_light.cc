@@ -157,27 +157,18 @@ Conditioning Conditioner::condition(const cv::Mat& rgb) {
     previous_dark_ = false;
     return {};
   }
-  // The frame itself while it is processed; in video a copy, for the next frame to blend in. The
-  // palm input's scale is that of the whole frame, padded to a square.
-  const Kept* previous = nullptr;
+  // The frame itself while it is processed; in video a copy, for the next frame to blend in.
+  Kept* previous = nullptr;
   Kept* current = &kept_[0];
   if (video_) {
-    const Kept& last = kept_[current_];
+    Kept& last = kept_[current_];
     if (previous_dark_ && last.frame.size() == rgb.size()) previous = &last;
     current_ = 1 - current_;
     current = &kept_[current_];
     rgb.copyTo(current->frame);
     previous_dark_ = true;
   }
-  const double scale = static_cast<double>(model::kPalmInputSize) / std::max(rgb.cols, rgb.rows);
-  if (scale < 1.0) {
-    cv::resize(rgb, current->reduced,
-               cv::Size(std::max(1, static_cast<int>(std::lround(rgb.cols * scale))),
-                        std::max(1, static_cast<int>(std::lround(rgb.rows * scale)))),
-               0, 0, cv::INTER_AREA);
-  } else {
-    rgb.copyTo(current->reduced);
-  }
+  current->reduced_made = false;
 
   Conditioning c;
   // In video, one rendering per search, in turn, to keep a search frame's cost at one palm model
@@ -188,14 +179,13 @@ Conditioning Conditioner::condition(const cv::Mat& rgb) {
                                     cv::Mat& input, const PixelRect& roi, const cv::Rect& area) {
       const Rendering rendering = kRenderings[next_rendering_];
       next_rendering_ = (next_rendering_ + 1) % std::size(kRenderings);
-      render_palm_input(input, roi, area, rgb.size(), current->reduced, rendering, noise, previous);
+      render_palm_input(input, roi, area, rgb, *current, rendering, noise, previous);
     });
   } else {
     for (const Rendering rendering : kRenderings) {
       c.palm_renderings.push_back([this, &rgb, current, rendering, noise = light.noise, previous](
                                       cv::Mat& input, const PixelRect& roi, const cv::Rect& area) {
-        render_palm_input(input, roi, area, rgb.size(), current->reduced, rendering, noise,
-                          previous);
+        render_palm_input(input, roi, area, rgb, *current, rendering, noise, previous);
       });
     }
   }
@@ -225,13 +215,31 @@ void sample_reduced(cv::Size frame, const cv::Mat& reduced, const PixelRect& roi
 
 }  // namespace
 
+const cv::Mat& Conditioner::reduced(Kept& kept, const cv::Mat& frame) {
+  if (kept.reduced_made) return kept.reduced;
+  // The palm input's scale is that of the whole frame, padded to a square.
+  const double scale =
+      static_cast<double>(model::kPalmInputSize) / std::max(frame.cols, frame.rows);
+  if (scale < 1.0) {
+    cv::resize(frame, kept.reduced,
+               cv::Size(std::max(1, static_cast<int>(std::lround(frame.cols * scale))),
+                        std::max(1, static_cast<int>(std::lround(frame.rows * scale)))),
+               0, 0, cv::INTER_AREA);
+  } else {
+    frame.copyTo(kept.reduced);
+  }
+  kept.reduced_made = true;
+  return kept.reduced;
+}
+
 void Conditioner::render_palm_input(cv::Mat& input, const PixelRect& roi, const cv::Rect& area,
-                                    cv::Size frame, const cv::Mat& reduced, Rendering rendering,
-                                    float noise, const Kept* previous) {
-  sample_reduced(frame, reduced, roi, input.cols, input.ptr<float>());
+                                    const cv::Mat& rgb, Kept& current, Rendering rendering,
+                                    float noise, Kept* previous) {
+  sample_reduced(rgb.size(), reduced(current, rgb), roi, input.cols, input.ptr<float>());
   if (previous != nullptr) {
     before_.create(input.size(), CV_32FC3);
-    sample_reduced(frame, previous->reduced, roi, input.cols, before_.ptr<float>());
+    sample_reduced(rgb.size(), reduced(*previous, previous->frame), roi, input.cols,
+                   before_.ptr<float>());
     blend_still(input, before_, noise);
   }
   switch (rendering) {

@@ -118,17 +118,22 @@ class Conditioner {
   static constexpr Rendering kRenderings[] = {Rendering::kFine, Rendering::kCoarse,
                                               Rendering::kLifted};
   // A frame as the filters use it: in video a copy of the frame, and the frame reduced to the
-  // palm input's scale.
+  // palm input's scale, made when a search first needs it (most frames of a followed hand run
+  // none).
   struct Kept {
     cv::Mat frame;
     cv::Mat reduced;
+    bool reduced_made = false;
   };
 
+  // `kept`'s frame (`frame`, the frame itself, for the current one) reduced to the palm input's
+  // scale, made on the first call.
+  static const cv::Mat& reduced(Kept& kept, const cv::Mat& frame);
   // Samples the palm input from the frame's reduced copy, blends in the previous frame's and
   // renders it.
-  void render_palm_input(cv::Mat& input, const PixelRect& roi, const cv::Rect& area, cv::Size frame,
-                         const cv::Mat& reduced, Rendering rendering, float noise,
-                         const Kept* previous);
+  void render_palm_input(cv::Mat& input, const PixelRect& roi, const cv::Rect& area,
+                         const cv::Mat& rgb, Kept& current, Rendering rendering, float noise,
+                         Kept* previous);
   InputFilter crop_filter(float noise, const Kept* previous);
 
   bool video_;
