@@ -6,8 +6,8 @@
 // pipeline (--low-light, the default, is accepted too).
 //
 // Last it prints the tracker's CPU time per frame on the webcam sequences played as video, bright,
-// darkened and under heavy noise (tools/dark_frames.h), by default and with --no-low-light, side by
-// side.
+// darkened and under heavy noise (tools/dark_frames.h), and on a still hand under heavy noise, by
+// default and with --no-low-light, side by side.
 //
 // Prints, as medians: the bare inference time of each model, the tracker's time per frame for
 // detection frames (palm + landmarks), tracking frames (landmarks only) and frames without a hand,
@@ -115,6 +115,17 @@ void bench_low_light(const fs::path& data) {
   const std::vector<cv::Mat> bright = sequence_frames(data, nullptr);
   const std::vector<cv::Mat> dark = sequence_frames(data, &darkening);
   const std::vector<cv::Mat> noisy = sequence_frames(data, &heavy);
+  // A hand held still in a dim room: webcam_a's first frame (an open hand) under fresh noise on
+  // each copy, the frames a steadily followed hand gives.
+  const std::vector<cv::Mat> still = [&] {
+    std::vector<cv::Mat> frames(80);
+    cv::Mat bgr;
+    cv::cvtColor(bright.front(), bgr, cv::COLOR_RGB2BGR);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      cv::cvtColor(dark_frames::darken(bgr, heavy, i), frames[i], cv::COLOR_BGR2RGB);
+    }
+    return frames;
+  }();
   std::printf(
       "  low light: tracker CPU ms per frame of the webcam sequences as video (%zu frames), "
       "medians of 5 plays\n",
@@ -122,13 +133,14 @@ void bench_low_light(const fs::path& data) {
   std::printf("  %-34s %14s %10s %8s\n", "", "--no-low-light", "default", "ratio");
   for (const auto& [name, frames] :
        {std::pair{"bright frames", &bright}, std::pair{"dark frames", &dark},
-        std::pair{"heavy-noise frames", &noisy}}) {
+        std::pair{"heavy-noise frames", &noisy}, std::pair{"heavy noise, a still hand", &still}}) {
     const double plain = video_ms_per_frame(*frames, false);
     const double low = video_ms_per_frame(*frames, true);
     std::printf("  %-34s %14.2f %10.2f %7.2fx\n", name, plain, low, low / plain);
   }
-  std::printf("  dark frames: %s; heavy noise: %s\n", std::string(darkening.name).c_str(),
-              std::string(heavy.name).c_str());
+  std::printf(
+      "  dark frames: %s; heavy noise: %s; a still hand: webcam_a's first frame %zu times\n",
+      std::string(darkening.name).c_str(), std::string(heavy.name).c_str(), still.size());
 }
 
 int bench(const fs::path& data, bool low_light) {
