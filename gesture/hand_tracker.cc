@@ -126,15 +126,16 @@ void Hands::look(const cv::Mat& rgb, const std::vector<NormRect>& rois,
     // Only spare palms are left once every wanted hand is found.
     if (result.multi_hand_landmarks.size() == max_hands) break;
     if (!usable(roi)) continue;
+    const bool followed = is_tracked(roi);
     HandLandmarker::Result r = landmarker_.run(rgb, roi, conditioning.crop);
-    if (conditioning.second_look && r.presence > *conditioning.second_look && !is_tracked(roi)) {
+    if (conditioning.second_look && r.presence > *conditioning.second_look && !followed) {
       const NormRect own = tracking_roi(r.hand, w, h);
       if (usable(own)) {
         HandLandmarker::Result again = landmarker_.run(rgb, own, conditioning.crop);
         if (again.presence > r.presence) r = std::move(again);
       }
     }
-    const float needed = conditioning.followed_presence && is_tracked(roi)
+    const float needed = conditioning.followed_presence && followed
                              ? *conditioning.followed_presence
                              : options_.min_tracking_confidence;
     if (!finite(r) || !(r.presence > needed)) continue;

@@ -59,30 +59,24 @@ Convolution check_convolution(Node& node, bool depthwise) {
   return c;
 }
 
+// Both convolutions lower alike; the depthwise one's multiplier is the output's channels over the
+// input's.
+void add_convolution(Node& node, bool depthwise) {
+  const Convolution c = check_convolution(node, depthwise);
+  NodeParams p = window_params(node.options(), c.kernel_h, c.kernel_w, c.range);
+  p.input_channels = static_cast<size_t>(c.input_channels);
+  p.output_channels = static_cast<size_t>(c.output_channels);
+  node.add(depthwise ? NodeKind::kDepthwiseConvolution2d : NodeKind::kConvolution2d,
+           {node.input_value(kInputTensor), node.input_value(kFilterTensor),
+            node.optional_input_value(kBiasTensor)},
+           std::move(p));
+}
+
 }  // namespace
 
-void visit_conv_2d(Node& node) {
-  const Convolution c = check_convolution(node, /*depthwise=*/false);
-  NodeParams p = window_params(node.options(), c.kernel_h, c.kernel_w, c.range);
-  p.input_channels = static_cast<size_t>(c.input_channels);
-  p.output_channels = static_cast<size_t>(c.output_channels);
-  node.add(NodeKind::kConvolution2d,
-           {node.input_value(kInputTensor), node.input_value(kFilterTensor),
-            node.optional_input_value(kBiasTensor)},
-           std::move(p));
-}
+void visit_conv_2d(Node& node) { add_convolution(node, /*depthwise=*/false); }
 
-// The depth multiplier is the output's channels over the input's.
-void visit_depthwise_conv_2d(Node& node) {
-  const Convolution c = check_convolution(node, /*depthwise=*/true);
-  NodeParams p = window_params(node.options(), c.kernel_h, c.kernel_w, c.range);
-  p.input_channels = static_cast<size_t>(c.input_channels);
-  p.output_channels = static_cast<size_t>(c.output_channels);
-  node.add(NodeKind::kDepthwiseConvolution2d,
-           {node.input_value(kInputTensor), node.input_value(kFilterTensor),
-            node.optional_input_value(kBiasTensor)},
-           std::move(p));
-}
+void visit_depthwise_conv_2d(Node& node) { add_convolution(node, /*depthwise=*/true); }
 
 // Any input whose elements split into rows of the weights' width: XNNPACK flattens it to 2-D, as
 // TFLite does, and the result is [rows, O].

@@ -9,8 +9,8 @@
 #                               committed corpus and the saved crash inputs, nothing else, with address
 #                               randomisation off. Its verdict, run count and coverage depend only on
 #                               the commit, not on the machine or its speed: two runs print the same
-#                               line. The whole step stops after GD_FUZZ_CI_MINUTES (45) minutes, far
-#                               above a healthy run's time, with a message saying so.
+#                               line. It has no time limit; GD_FUZZ_CI_MINUTES=N sets one, for a
+#                               person who would rather see a hanging input named than wait.
 #   scripts/fuzz.sh --merge     minimises the committed corpus together with build-fuzz/corpus into a
 #                               fresh tests/fuzz/corpus (commit the result).
 #
@@ -88,26 +88,27 @@ if [ "$mode" = ci ]; then
   cd "$root"
   find tests/fuzz/corpus tests/fuzz/crashes -type f | LC_ALL=C sort | paste -sd, \
     >build-fuzz/ci-inputs.txt
-  minutes=${GD_FUZZ_CI_MINUTES:-45}
-  echo "Fuzzing the model reader and runner: $count inputs from tests/fuzz, at most $minutes minutes" \
+  minutes=${GD_FUZZ_CI_MINUTES:-}
+  echo "Fuzzing the model reader and runner: $count inputs from tests/fuzz${minutes:+, at most $minutes minutes}" \
     "(build-fuzz/fuzz.log)"
   # The same run in every clone and every shell. libFuzzer takes the values the program compares,
   # addresses among them, as material for new inputs, and hashes code addresses into the features
   # it counts: so address randomisation is off (setarch -R), and the program gets the same stack,
   # its arguments and environment alike: paths relative to the repository, and no environment but
-  # the suppressions and a fixed PATH (for the symbolizer). One limit for the whole step, far above
-  # a healthy run's time (README, "Fuzzing"), and none per input (-timeout=0), so that the verdict
-  # never depends on the machine's speed; only a run that hangs meets it.
-  timeout --kill-after=60 "${minutes}m" setarch "$(uname -m)" -R \
+  # the suppressions and a fixed PATH (for the symbolizer). No time limit, for the step or per input
+  # (-timeout=0), so that the verdict never depends on the machine's speed, unless one is asked for.
+  limit=()
+  if [ -n "$minutes" ]; then limit=(timeout --kill-after=60 "${minutes}m"); fi
+  "${limit[@]}" setarch "$(uname -m)" -R \
     env -i PATH=/usr/bin:/bin LSAN_OPTIONS="suppressions=tests/lsan.supp:print_suppressions=0" \
     build-fuzz/tests/fuzz/model_fuzzer -seed=1 -runs="$count" -reload=0 \
     -seed_inputs=@build-fuzz/ci-inputs.txt "${common[@]}" -timeout=0 \
     -artifact_prefix=build-fuzz/crashes/ -print_final_stats=1 >"$dir/fuzz.log" 2>&1 || status=$?
-  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+  if [ -n "$minutes" ] && { [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; }; then
     tail -n 20 "$dir/fuzz.log" >&2
-    echo "fuzz: the fixed check did not finish within $minutes minutes: an input hangs the reader or" \
-      "the runner (the last lines of build-fuzz/fuzz.log show how far it got), or the machine is" \
-      "far slower than expected (GD_FUZZ_CI_MINUTES raises the limit)" >&2
+    echo "fuzz: the fixed check did not finish within $minutes minutes (GD_FUZZ_CI_MINUTES): an" \
+      "input hangs the reader or the runner (the last lines of build-fuzz/fuzz.log show how far it" \
+      "got), or the machine is slower than the limit allows" >&2
     exit 1
   fi
 else

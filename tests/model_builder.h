@@ -64,6 +64,39 @@ inline flatbuffers::voffset_t field(int id) {
   return static_cast<flatbuffers::voffset_t>(4 + 2 * id);
 }
 
+// Writes the one subgraph and the model around it, and finishes the buffer: the tail every model
+// built here shares.
+inline std::vector<uint8_t> finish_model(
+    flatbuffers::FlatBufferBuilder& b,
+    const std::vector<flatbuffers::Offset<flatbuffers::Table>>& tensors,
+    const std::vector<int32_t>& inputs, const std::vector<int32_t>& outputs,
+    const std::vector<flatbuffers::Offset<flatbuffers::Table>>& ops,
+    const std::vector<flatbuffers::Offset<flatbuffers::Table>>& codes,
+    const std::vector<flatbuffers::Offset<flatbuffers::Table>>& buffers, uint32_t version) {
+  namespace fb = flatbuffers;
+  const auto tensor_vec = b.CreateVector(tensors);
+  const auto in_vec = b.CreateVector(inputs);
+  const auto out_vec = b.CreateVector(outputs);
+  const auto op_vec = b.CreateVector(ops);
+  const auto sg_start = b.StartTable();
+  b.AddOffset(field(schema::SubGraph::kTensors), tensor_vec);
+  b.AddOffset(field(schema::SubGraph::kInputs), in_vec);
+  b.AddOffset(field(schema::SubGraph::kOutputs), out_vec);
+  b.AddOffset(field(schema::SubGraph::kOperators), op_vec);
+  const auto subgraph = fb::Offset<fb::Table>(b.EndTable(sg_start));
+
+  const auto codes_vec = b.CreateVector(codes);
+  const auto subgraphs = b.CreateVector(std::vector<fb::Offset<fb::Table>>{subgraph});
+  const auto buffers_vec = b.CreateVector(buffers);
+  const auto start = b.StartTable();
+  b.AddElement<uint32_t>(field(schema::Model::kVersion), version, 0xFFFFFFFF);
+  b.AddOffset(field(schema::Model::kOperatorCodes), codes_vec);
+  b.AddOffset(field(schema::Model::kSubgraphs), subgraphs);
+  b.AddOffset(field(schema::Model::kBuffers), buffers_vec);
+  b.Finish(fb::Offset<fb::Table>(b.EndTable(start)), "TFL3");
+  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+}
+
 inline std::vector<uint8_t> build_model(const ModelSpec& desc) {
   namespace fb = flatbuffers;
   fb::FlatBufferBuilder b;
@@ -132,27 +165,8 @@ inline std::vector<uint8_t> build_model(const ModelSpec& desc) {
     code_tables.push_back(fb::Offset<fb::Table>(b.EndTable(start)));
   }
 
-  const auto tensor_vec = b.CreateVector(tensors);
-  const auto in_vec = b.CreateVector(desc.inputs);
-  const auto out_vec = b.CreateVector(desc.outputs);
-  const auto op_vec = b.CreateVector(ops);
-  const auto sg_start = b.StartTable();
-  b.AddOffset(field(schema::SubGraph::kTensors), tensor_vec);
-  b.AddOffset(field(schema::SubGraph::kInputs), in_vec);
-  b.AddOffset(field(schema::SubGraph::kOutputs), out_vec);
-  b.AddOffset(field(schema::SubGraph::kOperators), op_vec);
-  const auto subgraph = fb::Offset<fb::Table>(b.EndTable(sg_start));
-
-  const auto codes_vec = b.CreateVector(code_tables);
-  const auto subgraphs = b.CreateVector(std::vector<fb::Offset<fb::Table>>{subgraph});
-  const auto buffers_vec = b.CreateVector(buffers);
-  const auto start = b.StartTable();
-  b.AddElement<uint32_t>(field(schema::Model::kVersion), desc.version, 0xFFFFFFFF);
-  b.AddOffset(field(schema::Model::kOperatorCodes), codes_vec);
-  b.AddOffset(field(schema::Model::kSubgraphs), subgraphs);
-  b.AddOffset(field(schema::Model::kBuffers), buffers_vec);
-  b.Finish(fb::Offset<fb::Table>(b.EndTable(start)), "TFL3");
-  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+  return finish_model(b, tensors, desc.inputs, desc.outputs, ops, code_tables, buffers,
+                      desc.version);
 }
 
 // `count` LOGISTICs of [1,1] activations: each of the model input (a fan, every result a model
@@ -196,27 +210,8 @@ inline std::vector<uint8_t> logistic_model(int32_t count, bool chain) {
   std::vector<int32_t> model_outputs;
   for (int32_t i = chain ? count : 1; i <= count; ++i) model_outputs.push_back(i);
 
-  const auto tensor_vec = b.CreateVector(tensors);
-  const auto in_vec = b.CreateVector(std::vector<int32_t>{0});
-  const auto out_vec = b.CreateVector(model_outputs);
-  const auto op_vec = b.CreateVector(ops);
-  const auto sg_start = b.StartTable();
-  b.AddOffset(field(schema::SubGraph::kTensors), tensor_vec);
-  b.AddOffset(field(schema::SubGraph::kInputs), in_vec);
-  b.AddOffset(field(schema::SubGraph::kOutputs), out_vec);
-  b.AddOffset(field(schema::SubGraph::kOperators), op_vec);
-  const auto subgraph = fb::Offset<fb::Table>(b.EndTable(sg_start));
   const auto buffer = fb::Offset<fb::Table>(b.EndTable(b.StartTable()));  // buffer 0, empty
-  const auto codes_vec = b.CreateVector(std::vector<fb::Offset<fb::Table>>{code});
-  const auto subgraphs = b.CreateVector(std::vector<fb::Offset<fb::Table>>{subgraph});
-  const auto buffers_vec = b.CreateVector(std::vector<fb::Offset<fb::Table>>{buffer});
-  const auto start = b.StartTable();
-  b.AddElement<uint32_t>(field(schema::Model::kVersion), schema::kVersion, 0xFFFFFFFF);
-  b.AddOffset(field(schema::Model::kOperatorCodes), codes_vec);
-  b.AddOffset(field(schema::Model::kSubgraphs), subgraphs);
-  b.AddOffset(field(schema::Model::kBuffers), buffers_vec);
-  b.Finish(fb::Offset<fb::Table>(b.EndTable(start)), "TFL3");
-  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+  return finish_model(b, tensors, {0}, model_outputs, ops, {code}, {buffer}, schema::kVersion);
 }
 
 template <typename T>
