@@ -21,8 +21,9 @@ struct Conditioning {
   size_t spare_palms = 0;
   // Applied to each 224x224 landmark crop; empty: the crop as sampled.
   InputFilter crop;
-  // A hand found from a palm, with a presence above this, is looked at once more through the region
-  // its own landmarks give; the better look counts.
+  // A hand found from a palm needs a presence above this, and is looked at once more through the
+  // region its own landmarks give: it needs a presence above this there too, and the better look
+  // counts.
   std::optional<float> second_look;
   // A followed hand (one whose region comes from the last frame's landmarks) counts from this
   // presence on; the tracker's own threshold when empty.

@@ -128,10 +128,13 @@ void Hands::look(const cv::Mat& rgb, const std::vector<NormRect>& rois,
     if (!usable(roi)) continue;
     const bool followed = is_tracked(roi);
     HandLandmarker::Result r = landmarker_.run(rgb, roi, conditioning.crop);
-    if (conditioning.second_look && r.presence > *conditioning.second_look && !followed) {
+    if (conditioning.second_look && !followed) {
+      if (!(r.presence > *conditioning.second_look)) continue;
       const NormRect own = tracking_roi(r.hand, w, h);
       if (usable(own)) {
         HandLandmarker::Result again = landmarker_.run(rgb, own, conditioning.crop);
+        // A hand that does not hold up to the second look is not one.
+        if (!(again.presence > *conditioning.second_look)) continue;
         if (again.presence > r.presence) r = std::move(again);
       }
     }

@@ -214,12 +214,14 @@ Conditioning Conditioner::condition(const cv::Mat& rgb) {
       });
     }
   }
-  c.palm_score = kPalmScore;
+  // A photo, and a video's first dark frame, is searched with all it takes. The second look costs a
+  // landmark model run on each frame that finds a hand from a palm: in video, where a followed hand
+  // needs none, it is kept for the first frame.
+  const bool as_photo = !video_ || previous == nullptr;
+  c.palm_score = as_photo ? kPhotoPalmScore : kPalmScore;
   c.spare_palms = 1;
   c.crop = crop_filter(light.noise, previous);
-  // The second look costs a landmark model run on each frame that finds a hand from a palm: in
-  // video, where a followed hand needs none, it is kept for the first frame.
-  if (!video_ || previous == nullptr) c.second_look = kSecondLookPresence;
+  if (as_photo) c.second_look = kSecondLookPresence;
   c.followed_presence = kFollowedPresence;
   c.search_when_lost = true;
   return c;

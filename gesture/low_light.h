@@ -35,8 +35,12 @@ inline constexpr double kHighlightShare = 0.001;
 // smoothed with a Gaussian of kPalmBlur input pixels, with one of kPalmFrameBlur frame pixels (at
 // most kPalmMaxBlur input pixels), or with one of kPalmLiftBlur input pixels and then lifted
 // (values to the power kPalmLift, which raises the shadows most), each brightened towards
-// kPalmBrightness. A palm counts from kPalmScore: the landmark model's presence, unchanged, still
-// decides whether a hand is there.
+// kPalmBrightness. A palm counts from kPalmScore, or from kPhotoPalmScore in a photo and in a
+// video's first dark frame (searched as a photo is, with every rendering and the second look): the
+// landmark model's presence, unchanged, still decides whether a hand is there. The photo's is lower
+// because a photo has one look: under heavy noise most of the hands it missed had no palm scoring
+// 0.35 in any rendering. Lower still (0.15), a face in a photo without a hand passed for one. In
+// video, lower or higher scores kept fewer of the darkened sequences' lists (README, "Low light").
 inline constexpr float kPalmBlur = 1.0F;
 inline constexpr float kPalmFrameBlur = 2.0F;
 inline constexpr float kPalmMaxBlur = 3.0F;
@@ -44,6 +48,7 @@ inline constexpr float kPalmLiftBlur = 1.5F;
 inline constexpr float kPalmLift = 0.5F;
 inline constexpr float kPalmBrightness = 0.45F;
 inline constexpr float kPalmScore = 0.35F;
+inline constexpr float kPhotoPalmScore = 0.25F;
 // The landmark crop of a dark frame: smoothed with a Gaussian of kCropBlurPerNoise frame pixels per
 // level of noise (at most kCropMaxBlur crop pixels), brightened towards kCropBrightness.
 inline constexpr float kCropBlurPerNoise = 0.8F;
@@ -53,8 +58,10 @@ inline constexpr float kCropBrightness = 0.5F;
 inline constexpr float kMaxGain = 3.0F;
 // A hand found from a palm in a photo, or in the first dark frame of a video, is looked at once
 // more through the region its own landmarks give, when the first look scores a presence above this;
-// the better look counts.
-inline constexpr float kSecondLookPresence = 0.2F;
+// it must score above this in the second look too, and the better look counts. A real hand holds
+// up to the second look; on darkened photos without a hand, most of the hands the landmark model
+// saw (faces, shadows) fell to nearly nothing there (README, "Low light").
+inline constexpr float kSecondLookPresence = 0.3F;
 // A followed hand counts from this presence on (the reference pipeline's 0.5 for a bright frame):
 // noise lowers the landmark model's confidence in a hand it still places well. A lost one is
 // searched for on the same frame.

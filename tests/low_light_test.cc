@@ -128,13 +128,13 @@ TEST_P(DarkPhotos, AreFoundAndClassifiedAtTheStatedRate) {
 
 // The rates measured, less a margin of about 3% for the numerical differences between machines
 // and builds (README, "Low light"). Under heavy noise (the last three) the goal is 83% found and
-// 78% with the right power: 63 and 59 of 75 at the worst of them, measured 63 and 62.
+// 78% with the right power: 63 and 59 of 75 at the worst of them, measured 65 and 64.
 INSTANTIATE_TEST_SUITE_P(LowLight, DarkPhotos,
-                         testing::Values(PhotoRate{0, 66, 65}, PhotoRate{1, 64, 63},
-                                         PhotoRate{2, 67, 66}, PhotoRate{3, 53, 53},
-                                         PhotoRate{4, 65, 64}, PhotoRate{5, 68, 67},
-                                         PhotoRate{6, 61, 59}, PhotoRate{7, 66, 64},
-                                         PhotoRate{8, 70, 68}),
+                         testing::Values(PhotoRate{0, 67, 65}, PhotoRate{1, 64, 63},
+                                         PhotoRate{2, 68, 67}, PhotoRate{3, 53, 53},
+                                         PhotoRate{4, 65, 64}, PhotoRate{5, 69, 68},
+                                         PhotoRate{6, 63, 62}, PhotoRate{7, 68, 65},
+                                         PhotoRate{8, 70, 70}),
                          [](const testing::TestParamInfo<PhotoRate>& param) {
                            return "Darkening" + std::to_string(param.param.darkening);
                          });
@@ -311,6 +311,50 @@ TEST(LowLight, FindsNoHandWhereThereIsNone) {
       EXPECT_TRUE(video.process(rgb_of(bgr)).multi_hand_landmarks.empty())
           << empty[i].file << ", video frame " << f;
     }
+  }
+}
+
+// Mirrored, halved and blurred copies of photos without a hand, darkened, on which the landmark
+// model once saw a hand (an office, a face) that its second look, through the region the hand's own
+// landmarks give, did not see again.
+TEST(LowLight, FindsNoHandThatFailsItsSecondLook) {
+  enum class Variant { kAsIs, kMirrored, kHalved, kBlurred };
+  struct Case {
+    size_t photo;  // index among the photos without a hand
+    Variant variant;
+    size_t darkening;
+    uint64_t seed;
+  };
+  const std::vector<Photo> empty = photos("none", Power::kNone);
+  ASSERT_EQ(empty.size(), 15U);
+  for (const Case& c :
+       {Case{1, Variant::kAsIs, 6, 77601}, Case{1, Variant::kAsIs, 4, 77401},
+        Case{1, Variant::kBlurred, 3, 77341}, Case{2, Variant::kHalved, 6, 79632},
+        Case{3, Variant::kBlurred, 7, 79743}, Case{11, Variant::kAsIs, 6, 77611},
+        Case{13, Variant::kAsIs, 8, 77813}, Case{13, Variant::kAsIs, 0, 78013},
+        Case{13, Variant::kMirrored, 0, 79023}, Case{13, Variant::kMirrored, 4, 79423}}) {
+    const cv::Mat& photo = empty[c.photo].bgr;
+    cv::Mat bgr;
+    switch (c.variant) {
+      case Variant::kAsIs:
+        bgr = photo;
+        break;
+      case Variant::kMirrored:
+        cv::flip(photo, bgr, 1);
+        break;
+      case Variant::kHalved:
+        cv::resize(photo, bgr, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
+        break;
+      case Variant::kBlurred:
+        cv::GaussianBlur(photo, bgr, cv::Size(0, 0), 2.0);
+        break;
+    }
+    gesture::Hands photo_mode(settings(true, true), GD_MODEL_DIR);
+    EXPECT_TRUE(
+        photo_mode.process(rgb_of(dark_frames::darken(bgr, kDarkenings[c.darkening], c.seed)))
+            .multi_hand_landmarks.empty())
+        << empty[c.photo].file << ", variant " << static_cast<int>(c.variant) << ", "
+        << kDarkenings[c.darkening].name << ", seed " << c.seed;
   }
 }
 
