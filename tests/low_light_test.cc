@@ -314,9 +314,9 @@ TEST(LowLight, FindsNoHandWhereThereIsNone) {
   }
 }
 
-// Mirrored, halved and blurred copies of photos without a hand, darkened, on which the landmark
-// model once saw a hand (an office, a face) that its second look, through the region the hand's own
-// landmarks give, did not see again.
+// Darkened copies of photos without a hand (as they are, mirrored, halved or blurred) on which the
+// landmark model once saw a hand (an office, a face) that its second look, through the region the
+// hand's own landmarks give, did not see again.
 TEST(LowLight, FindsNoHandThatFailsItsSecondLook) {
   enum class Variant { kAsIs, kMirrored, kHalved, kBlurred };
   struct Case {
