@@ -195,11 +195,14 @@ Conditioning Conditioner::condition(const cv::Mat& rgb) {
   }
   current->reduced_made = false;
 
+  // A photo, and the first dark frame of a video (or of a new size), has no previous frame: it is
+  // searched with all it takes.
+  const bool as_photo = previous == nullptr;
   Conditioning c;
   // In video, one rendering per search, in turn, to keep a search frame's cost at one palm model
-  // run: the filter takes the rendering whose turn it is when a search runs it. A photo, and the
-  // first dark frame of a video (or of a new size), gets all three.
-  if (video_ && previous != nullptr) {
+  // run: the filter takes the rendering whose turn it is when a search runs it. A frame searched as
+  // a photo gets all three.
+  if (!as_photo) {
     c.palm_renderings.push_back([this, &rgb, current, noise = light.noise, previous](
                                     cv::Mat& input, const PixelRect& roi, const cv::Rect& area) {
       const Rendering rendering = kRenderings[next_rendering_];
@@ -214,10 +217,8 @@ Conditioning Conditioner::condition(const cv::Mat& rgb) {
       });
     }
   }
-  // A photo, and a video's first dark frame, is searched with all it takes. The second look costs a
-  // landmark model run on each frame that finds a hand from a palm: in video, where a followed hand
-  // needs none, it is kept for the first frame.
-  const bool as_photo = !video_ || previous == nullptr;
+  // The second look costs a landmark model run on each frame that finds a hand from a palm: in
+  // video, where a followed hand needs none, it is kept for the first frame.
   c.palm_score = as_photo ? kPhotoPalmScore : kPalmScore;
   c.spare_palms = 1;
   c.crop = crop_filter(light.noise, previous);

@@ -114,15 +114,8 @@ class ChildProcess {
   std::optional<int> wait_for(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!status_) {
-      int status = 0;
-      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      } else if (done < 0 || std::chrono::steady_clock::now() >= deadline) {
-        break;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      if (reap(WNOHANG) < 0 || std::chrono::steady_clock::now() >= deadline) break;
+      if (!status_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return status_;
   }
@@ -131,11 +124,7 @@ class ChildProcess {
   // machine's verdict differ from a fast one's): its exit status, -1 when it did not exit normally.
   int wait() {
     while (!status_) {
-      int status = 0;
-      const pid_t done = ::waitpid(pid_, &status, 0);
-      if (done == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      } else if (done < 0 && errno != EINTR) {
+      if (reap(0) < 0 && errno != EINTR) {
         throw std::system_error(errno, std::generic_category(), "waitpid");
       }
     }
@@ -148,6 +137,15 @@ class ChildProcess {
  private:
   fs::path out_path() const { return files_.path() / "out"; }
   fs::path err_path() const { return files_.path() / "err"; }
+
+  // One waitpid with `options`, which records the exit status (-1 when the program did not exit
+  // normally) once it has ended; waitpid's result.
+  pid_t reap(int options) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, options);
+    if (done == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return done;
+  }
 
   // The argv-style array of `strings`, ending in a null pointer; valid while `strings` lives.
   static std::vector<char*> pointers(const std::vector<std::string>& strings) {
