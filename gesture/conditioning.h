@@ -12,8 +12,9 @@
 namespace gesture {
 
 struct Conditioning {
-  // Palm detection: one search per rendering of the 192x192 input, the palms of all of them merged;
-  // none: one search on the input as sampled, with the detector's own score threshold.
+  // Palm detection: one search per rendering, each of which makes the whole 192x192 input itself,
+  // the palms of all of them merged; none: one search on the input sampled from the frame, with
+  // the detector's own score threshold.
   std::vector<InputFilter> palm_renderings;
   float palm_score = 0.0F;  // the renderings' score threshold
   // Palms kept beyond the number of hands wanted: when the landmarks turn one down, the next may be

@@ -24,7 +24,8 @@ void sample_crop(const cv::Mat& rgb, const PixelRect& roi, int size, CropBorder 
 
 // Changes a model's input in place between sampling and inference: `input` is the size x size
 // CV_32FC3 image sampled from `roi` of the frame (the square region, after padding), `area` the
-// part of it that the frame covers (the rest is letterbox). The filter must write into `input`'s
+// part of it that the frame covers (the rest is letterbox). A palm rendering (palm_detector.h)
+// gets the same arguments and makes the input whole instead. The filter must write into `input`'s
 // own pixels: pointing it at other memory would leave the model the unfiltered image.
 using InputFilter = std::function<void(cv::Mat& input, const PixelRect& roi, const cv::Rect& area)>;
 

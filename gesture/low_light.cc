@@ -1,7 +1,10 @@
 #include "gesture/low_light.h"
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <numbers>
 #include <opencv2/core/hal/intrin.hpp>
@@ -99,6 +102,150 @@ FrameLight LightMeter::measure(const cv::Mat& rgb) {
 }
 
 FrameLight measure_light(const cv::Mat& rgb) { return LightMeter().measure(rgb); }
+
+void AreaReducer::make_tables(cv::Size from, cv::Size to) {
+  // Along one axis, as OpenCV's INTER_AREA computes them (computeResizeAreaTab): each reduced
+  // pixel's cell spans `scale` source pixels, and each source pixel it covers counts by the share
+  // of the cell it covers. Appends to `taps`; `first` gets each reduced pixel's first tap and,
+  // last, the end.
+  const auto axis = [](int source, int reduced, std::vector<int>& first, std::vector<Tap>& taps) {
+    const double scale = 1.0 / (static_cast<double>(reduced) / source);
+    first.clear();
+    taps.clear();
+    for (int d = 0; d < reduced; ++d) {
+      first.push_back(static_cast<int>(taps.size()));
+      const double start = d * scale;
+      const double end = start + scale;
+      const double cell = std::min(scale, source - start);
+      const int last = std::min(static_cast<int>(std::floor(end)), source - 1);
+      const int whole = std::min(static_cast<int>(std::ceil(start)), last);
+      if (whole - start > 1e-3) {
+        taps.push_back({whole - 1, static_cast<float>((whole - start) / cell)});
+      }
+      for (int s = whole; s < last; ++s) taps.push_back({s, static_cast<float>(1.0 / cell)});
+      if (end - last > 1e-3) {
+        taps.push_back(
+            {last, static_cast<float>(std::min(std::min(end - last, 1.0), cell) / cell)});
+      }
+    }
+    first.push_back(static_cast<int>(taps.size()));
+  };
+  std::vector<int> column_first;
+  std::vector<Tap> column_taps;
+  axis(from.width, to.width, column_first, column_taps);
+  axis(from.height, to.height, row_first_, rows_);
+  column_taps_ = 0;
+  for (int x = 0; x < to.width; ++x) {
+    column_taps_ = std::max(column_taps_, column_first[x + 1] - column_first[x]);
+  }
+  // A weightless tap adds nothing: the sum it is added to stays the same, bit for bit.
+  columns_.assign(static_cast<size_t>(to.width) * column_taps_, Tap{});
+  for (int x = 0; x < to.width; ++x) {
+    for (int t = 0; t < column_taps_; ++t) {
+      const int k = column_first[x] + t;
+      columns_[static_cast<size_t>(x) * column_taps_ + t] =
+          k < column_first[x + 1] ? column_taps[k]
+                                  : Tap{column_taps[column_first[x + 1] - 1].source, 0.0F};
+    }
+  }
+  vector_columns_ = to.width;
+  while (vector_columns_ > 0 &&
+         columns_[static_cast<size_t>(vector_columns_) * column_taps_ - 1].source >=
+             from.width - 1) {
+    --vector_columns_;
+  }
+  stride_ = static_cast<size_t>(to.width) * 3 + 1;  // the last column's store writes a fourth float
+  across_.resize(stride_ * from.height);
+  sum_.resize(stride_);
+  from_ = from;
+  to_ = to;
+}
+
+void AreaReducer::reduce_row_tail(const cv::Mat& src, int y, int first, float* out) const {
+  const uint8_t* row = src.ptr<uint8_t>(y);
+  for (int x = first; x < to_.width; ++x) {
+    const Tap* taps = &columns_[static_cast<size_t>(x) * column_taps_];
+    float sum[3] = {0.0F, 0.0F, 0.0F};
+    for (int t = 0; t < column_taps_; ++t) {
+      const uint8_t* p = row + 3 * static_cast<size_t>(taps[t].source);
+      for (int ch = 0; ch < 3; ++ch) sum[ch] = sum[ch] + static_cast<float>(p[ch]) * taps[t].weight;
+    }
+    std::copy(sum, sum + 3, out + 3 * static_cast<size_t>(x));
+  }
+}
+
+void AreaReducer::reduce(const cv::Mat& src, cv::Mat& dst, cv::Size size) {
+  CV_Assert(src.type() == CV_8UC3 && size.width > 0 && size.height > 0);
+  // OpenCV's choice of path (resize.cpp): an area reduction only where neither side grows, its fast
+  // path for whole-number factors.
+  const double scale_x = 1.0 / (static_cast<double>(size.width) / src.cols);
+  const double scale_y = 1.0 / (static_cast<double>(size.height) / src.rows);
+  const bool whole = std::abs(scale_x - cv::saturate_cast<int>(scale_x)) < DBL_EPSILON &&
+                     std::abs(scale_y - cv::saturate_cast<int>(scale_y)) < DBL_EPSILON;
+  if (size == src.size() || scale_x < 1.0 || scale_y < 1.0 || whole) {
+    cv::resize(src, dst, size, 0, 0, cv::INTER_AREA);
+    return;
+  }
+  if (src.size() != from_ || size != to_) make_tables(src.size(), size);
+  dst.create(size, CV_8UC3);
+
+  // Across: each source row, each reduced pixel's taps in OpenCV's order, its three channels (and
+  // the next pixel's first, unused) in the four lanes of one vector.
+  const auto load = [](const uint8_t* p) {
+    alignas(4) uint8_t bytes[4];
+    std::memcpy(bytes, p, sizeof bytes);
+    return cv::v_cvt_f32(cv::v_reinterpret_as_s32(cv::v_load_expand_q(bytes)));
+  };
+  int y = 0;
+#if CV_SIMD128
+  for (; y + 1 < src.rows; y += 2) {
+    const uint8_t* row0 = src.ptr<uint8_t>(y);
+    const uint8_t* row1 = src.ptr<uint8_t>(y + 1);
+    float* out0 = &across_[stride_ * y];
+    float* out1 = out0 + stride_;
+    for (int x = 0; x < vector_columns_; ++x) {
+      const Tap* taps = &columns_[static_cast<size_t>(x) * column_taps_];
+      cv::v_float32x4 w = cv::v_setall_f32(taps[0].weight);
+      auto at = 3 * static_cast<size_t>(taps[0].source);
+      cv::v_float32x4 sum0 = load(row0 + at) * w;
+      cv::v_float32x4 sum1 = load(row1 + at) * w;
+      for (int t = 1; t < column_taps_; ++t) {
+        w = cv::v_setall_f32(taps[t].weight);
+        at = 3 * static_cast<size_t>(taps[t].source);
+        sum0 = sum0 + load(row0 + at) * w;
+        sum1 = sum1 + load(row1 + at) * w;
+      }
+      cv::v_store(out0 + 3 * static_cast<size_t>(x), sum0);
+      cv::v_store(out1 + 3 * static_cast<size_t>(x), sum1);
+    }
+    reduce_row_tail(src, y, vector_columns_, out0);
+    reduce_row_tail(src, y + 1, vector_columns_, out1);
+  }
+#endif
+  for (; y < src.rows; ++y) reduce_row_tail(src, y, 0, &across_[stride_ * y]);
+
+  // Down: each reduced row the weighted sum of its source rows, in OpenCV's order, rounded.
+  const int n = size.width * 3;
+  float* sum = sum_.data();
+  for (int r = 0; r < size.height; ++r) {
+    for (int k = row_first_[r]; k < row_first_[r + 1]; ++k) {
+      const float* across = &across_[stride_ * rows_[k].source];
+      const float b = rows_[k].weight;
+      const bool first = k == row_first_[r];
+      int i = 0;
+#if CV_SIMD128
+      const cv::v_float32x4 vb = cv::v_setall_f32(b);
+      for (; i + 4 <= n; i += 4) {
+        const cv::v_float32x4 term = vb * cv::v_load(across + i);
+        cv::v_store(sum + i, first ? term : cv::v_load(sum + i) + term);
+      }
+#endif
+      for (; i < n; ++i) sum[i] = first ? b * across[i] : sum[i] + b * across[i];
+    }
+    auto* out = dst.ptr<uint8_t>(r);
+    for (int i = 0; i < n; ++i) out[i] = cv::saturate_cast<uint8_t>(sum[i]);
+  }
+}
 
 void smooth(cv::Mat& image, float sigma) {
   if (sigma < 0.1F) return;
@@ -249,10 +396,9 @@ const cv::Mat& Conditioner::reduced(Kept& kept, const cv::Mat& frame) {
   const double scale =
       static_cast<double>(model::kPalmInputSize) / std::max(frame.cols, frame.rows);
   if (scale < 1.0) {
-    cv::resize(frame, kept.reduced,
-               cv::Size(std::max(1, static_cast<int>(std::lround(frame.cols * scale))),
-                        std::max(1, static_cast<int>(std::lround(frame.rows * scale)))),
-               0, 0, cv::INTER_AREA);
+    area_.reduce(frame, kept.reduced,
+                 cv::Size(std::max(1, static_cast<int>(std::lround(frame.cols * scale))),
+                          std::max(1, static_cast<int>(std::lround(frame.rows * scale)))));
   } else {
     frame.copyTo(kept.reduced);
   }

@@ -109,6 +109,41 @@ class LightMeter {
 // One measurement with a meter of its own.
 FrameLight measure_light(const cv::Mat& rgb);
 
+// Reduces an 8-bit 3-channel image by area averaging, to exactly what cv::resize with INTER_AREA
+// gives, in about a third of its time where the factor is not a whole number. There OpenCV adds
+// one source pixel at a time into the reduced row, each waiting on the last; this adds a reduced
+// pixel's few source pixels, all channels at once, with the same weights in the same order, two
+// source rows side by side. A whole-number factor (OpenCV's fast path) and an enlargement go to
+// cv::resize. Keeps its tables and buffers while the sizes stay the same.
+class AreaReducer {
+ public:
+  void reduce(const cv::Mat& src, cv::Mat& dst, cv::Size size);
+
+ private:
+  // One source pixel (column or row) and its weight in a reduced one.
+  struct Tap {
+    int source = 0;
+    float weight = 0.0F;
+  };
+  void make_tables(cv::Size from, cv::Size to);
+  // Source row `y` reduced across, into `out`: the columns from `first` on, one at a time.
+  void reduce_row_tail(const cv::Mat& src, int y, int first, float* out) const;
+
+  cv::Size from_, to_;
+  // The columns' taps, each column's padded to column_taps_ with weightless repeats of its last;
+  // the first vector_columns_ columns never reach the source's last column, so four bytes can be
+  // read at each tap.
+  std::vector<Tap> columns_;
+  int column_taps_ = 0;
+  int vector_columns_ = 0;
+  // The rows' taps, reduced row r's from rows_[row_first_[r]] to rows_[row_first_[r + 1]].
+  std::vector<Tap> rows_;
+  std::vector<int> row_first_;
+  std::vector<float> across_;  // every source row reduced across, a row of stride_ floats each
+  size_t stride_ = 0;
+  std::vector<float> sum_;
+};
+
 // The low-light state of one tracker: measures each frame and conditions the dark ones. In video
 // it keeps the last frame while frames stay dark, to blend in what stayed still, and lets the palm
 // renderings take turns, one per search.
@@ -140,7 +175,7 @@ class Conditioner {
 
   // `kept`'s frame (`frame`, the frame itself, for the current one) reduced to the palm input's
   // scale, made on the first call.
-  static const cv::Mat& reduced(Kept& kept, const cv::Mat& frame);
+  const cv::Mat& reduced(Kept& kept, const cv::Mat& frame);
   // Samples the palm input from the frame's reduced copy, blends in the previous frame's and
   // renders it.
   void render_palm_input(cv::Mat& input, const PixelRect& roi, const cv::Rect& area,
@@ -150,6 +185,7 @@ class Conditioner {
 
   bool video_;
   LightMeter meter_;
+  AreaReducer area_;
   // The current frame (in video a copy, kept as the next frame's previous one) and the one before.
   Kept kept_[2];
   int current_ = 0;

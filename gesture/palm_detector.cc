@@ -21,19 +21,20 @@ std::vector<Detection> PalmDetector::detect(const cv::Mat& rgb) {
   return detect(rgb, {}, min_score_);
 }
 
-std::vector<Detection> PalmDetector::detect(const cv::Mat& rgb, const InputFilter& filter,
+std::vector<Detection> PalmDetector::detect(const cv::Mat& rgb, const InputFilter& render,
                                             float min_score) {
   // The whole frame, padded to a square around its centre (GetRoi, then PadRoi), zero outside.
   PixelRect roi{static_cast<float>(rgb.cols) / 2.0F, static_cast<float>(rgb.rows) / 2.0F,
                 static_cast<float>(rgb.cols), static_cast<float>(rgb.rows), 0.0F};
   const Padding padding = pad_to_square(roi);
   constexpr int kSize = model::kPalmInputSize;
-  sample_crop(rgb, roi, kSize, CropBorder::kZero, runner_.input().data());
-  if (filter) {
+  if (render) {
     const int left = static_cast<int>(std::lround(padding.left * kSize));
     const int top = static_cast<int>(std::lround(padding.top * kSize));
-    apply_input_filter(filter, runner_.input().data(), kSize, roi,
+    apply_input_filter(render, runner_.input().data(), kSize, roi,
                        cv::Rect(left, top, kSize - 2 * left, kSize - 2 * top));
+  } else {
+    sample_crop(rgb, roi, kSize, CropBorder::kZero, runner_.input().data());
   }
   runner_.invoke();
   std::vector<Detection> palms =

@@ -22,8 +22,10 @@ class PalmDetector {
 
   // Palms in `rgb` (CV_8UC3), normalised to the frame, best first.
   std::vector<Detection> detect(const cv::Mat& rgb);
-  // The same with `filter` applied to the model's input, keeping palms from `min_score` on.
-  std::vector<Detection> detect(const cv::Mat& rgb, const InputFilter& filter, float min_score);
+  // The same with the model's input made by `render` instead of sampled from `rgb` (it is given
+  // the input to fill whole, the letterboxed frame's region and the frame's part of the input),
+  // keeping palms from `min_score` on.
+  std::vector<Detection> detect(const cv::Mat& rgb, const InputFilter& render, float min_score);
 
  private:
   inference::XnnRunner runner_;

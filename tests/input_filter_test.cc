@@ -1,8 +1,10 @@
 // Input filters run on a model's input buffer in place; one that leaves its image on other memory,
 // which would hand the model the unfiltered input, is refused. The still blend of the low-light
-// filters averages in what stayed as it was and leaves what moved.
+// filters averages in what stayed as it was and leaves what moved; their area reduction gives
+// OpenCV's, value for value.
 #include <gtest/gtest.h>
 
+#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -83,6 +85,43 @@ TEST(StillBlend, AveragesWhatStayedAndLeavesWhatMoved) {
     const cv::Mat values = image.reshape(1);
     for (auto it = values.begin<float>(); it != values.end<float>(); ++it) {
       EXPECT_NEAR(*it, expected, 1e-6F);
+    }
+  }
+}
+
+// Whole-number factors and enlargements go to OpenCV; the rest are computed here. One reducer
+// serves all the sizes in turn, so its tables are remade on each change; a view into a wider image
+// has rows that are not contiguous.
+TEST(AreaReduction, GivesWhatOpenCVsAreaResizeGives) {
+  struct Case {
+    cv::Size from;
+    cv::Size to;
+    bool view;
+  };
+  gesture::low_light::AreaReducer reducer;
+  cv::RNG rng(12);
+  for (const Case& c : std::vector<Case>{{{640, 480}, {192, 144}, false},
+                                         {{640, 480}, {192, 144}, true},
+                                         {{1280, 720}, {192, 108}, false},
+                                         {{480, 640}, {144, 192}, false},
+                                         {{641, 479}, {192, 143}, false},
+                                         {{333, 201}, {192, 116}, true},
+                                         {{200, 150}, {192, 144}, false},
+                                         {{7, 5}, {3, 2}, false},
+                                         {{7, 5}, {7, 2}, false},
+                                         {{1920, 1080}, {192, 108}, false},
+                                         {{100, 80}, {192, 154}, false}}) {
+    SCOPED_TRACE(testing::Message() << c.from << " to " << c.to << (c.view ? ", a view" : ""));
+    cv::Mat wide(c.from.height, c.from.width + (c.view ? 5 : 0), CV_8UC3);
+    rng.fill(wide, cv::RNG::UNIFORM, 0, 256);
+    const cv::Mat src = wide(cv::Rect(cv::Point(c.view ? 3 : 0, 0), c.from));
+    cv::Mat expected;
+    cv::resize(src, expected, c.to, 0, 0, cv::INTER_AREA);
+    for (int pass = 0; pass < 2; ++pass) {
+      cv::Mat reduced;
+      reducer.reduce(src, reduced, c.to);
+      ASSERT_EQ(reduced.size(), c.to);
+      EXPECT_EQ(cv::norm(reduced, expected, cv::NORM_INF), 0.0);
     }
   }
 }
