@@ -70,9 +70,9 @@ FrameLight LightMeter::measure(const cv::Mat& rgb) {
 
   // Immerkaer (1996): for Gaussian noise of deviation s, the mean absolute response to the kernel
   // [1 -2 1; -2 4 -2; 1 -2 1] is s * 6 * sqrt(2 / pi). That kernel is the second derivative in x of
-  // the second derivative in y, Sobel's 3x3 one. The responses are whole numbers, and so are the
-  // block sums taken from the integral images.
-  cv::Sobel(gray_, response_, CV_32F, 2, 2, 3);
+  // the second derivative in y, Sobel's 3x3 one. The responses are whole numbers within 16 * 255,
+  // held exactly in 16 bits, and the block sums taken from the integral images are whole too.
+  cv::Sobel(gray_, response_, CV_16S, 2, 2, 3);
   response_ = cv::abs(response_);
   cv::integral(gray_, gray_sums_, CV_32S);
   cv::integral(response_, response_sums_, CV_64F);
