@@ -7,7 +7,92 @@
 #include <stdexcept>
 #include <string>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace gesture {
+
+namespace {
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define GD_SAMPLER_AVX2 1
+// Four bytes from a and four from b as eight floats.
+__attribute__((target("avx2"))) inline __m256 load_two(const uint8_t* a, const uint8_t* b) {
+  int32_t ia = 0;
+  int32_t ib = 0;
+  std::memcpy(&ia, a, sizeof ia);
+  std::memcpy(&ib, b, sizeof ib);
+  return _mm256_cvtepi32_ps(
+      _mm256_cvtepu8_epi32(_mm_unpacklo_epi32(_mm_cvtsi32_si128(ia), _mm_cvtsi32_si128(ib))));
+}
+
+// The fast path of a row that lies inside the frame throughout, four samples at a time on a
+// processor with AVX2: each lane does the double and float operations of the two-at-a-time loop
+// in sample_crop (no fused multiply-add), so the results are identical. Two samples share a
+// vector, three channels and the next pixel's first (unused) each. Returns how many samples it
+// wrote.
+__attribute__((target("avx2"))) int sample_row_avx2(const uint8_t* base, size_t step, double row_x,
+                                                    double row_y, double ux, double uy, int size,
+                                                    float* out) {
+  const __m256d vux = _mm256_set1_pd(ux);
+  const __m256d vuy = _mm256_set1_pd(uy);
+  const __m256d vrow_x = _mm256_set1_pd(row_x);
+  const __m256d vrow_y = _mm256_set1_pd(row_y);
+  const __m256d four = _mm256_set1_pd(4.0);
+  const __m256 scale = _mm256_set1_ps(1.0F / 255.0F);
+  // Each pair's six values to the front of its vector.
+  const __m256i packed = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  __m256d vu = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
+  alignas(16) int ix[4];
+  alignas(16) int iy[4];
+  int u = 0;
+  for (; u + 4 <= size; u += 4, out += 12, vu = _mm256_add_pd(vu, four)) {
+    const __m256d x = _mm256_add_pd(vrow_x, _mm256_mul_pd(vu, vux));
+    const __m256d y = _mm256_add_pd(vrow_y, _mm256_mul_pd(vu, vuy));
+    const __m128i x_floor = _mm256_cvttpd_epi32(x);
+    const __m128i y_floor = _mm256_cvttpd_epi32(y);
+    _mm_store_si128(reinterpret_cast<__m128i*>(ix), x_floor);
+    _mm_store_si128(reinterpret_cast<__m128i*>(iy), y_floor);
+    const __m256 wx =
+        _mm256_castps128_ps256(_mm256_cvtpd_ps(_mm256_sub_pd(x, _mm256_cvtepi32_pd(x_floor))));
+    const __m256 wy =
+        _mm256_castps128_ps256(_mm256_cvtpd_ps(_mm256_sub_pd(y, _mm256_cvtepi32_pd(y_floor))));
+    __m256 pair[2];
+    for (int k = 0; k < 2; ++k) {
+      const int a = 2 * k;
+      const int b = 2 * k + 1;
+      const uint8_t* pa = base + static_cast<size_t>(iy[a]) * step + 3 * static_cast<size_t>(ix[a]);
+      const uint8_t* pb = base + static_cast<size_t>(iy[b]) * step + 3 * static_cast<size_t>(ix[b]);
+      const __m256 q00 = load_two(pa, pb);
+      const __m256 q01 = load_two(pa + 3, pb + 3);
+      const __m256 q10 = load_two(pa + step, pb + step);
+      const __m256 q11 = load_two(pa + step + 3, pb + step + 3);
+      const __m256i spread = _mm256_setr_epi32(a, a, a, a, b, b, b, b);
+      const __m256 vwx = _mm256_permutevar8x32_ps(wx, spread);
+      const __m256 vwy = _mm256_permutevar8x32_ps(wy, spread);
+      const __m256 top = _mm256_add_ps(q00, _mm256_mul_ps(vwx, _mm256_sub_ps(q01, q00)));
+      const __m256 bottom = _mm256_add_ps(q10, _mm256_mul_ps(vwx, _mm256_sub_ps(q11, q10)));
+      const __m256 r =
+          _mm256_mul_ps(_mm256_add_ps(top, _mm256_mul_ps(vwy, _mm256_sub_ps(bottom, top))), scale);
+      pair[k] = _mm256_permutevar8x32_ps(r, packed);
+    }
+    // Twelve floats in a row: samples 0 and 1 from the first vector, 2 and 3 from the second.
+    const __m128 first_low = _mm256_castps256_ps128(pair[0]);
+    const __m128 first_high = _mm256_extractf128_ps(pair[0], 1);
+    const __m128 second_low = _mm256_castps256_ps128(pair[1]);
+    const __m128 second_high = _mm256_extractf128_ps(pair[1], 1);
+    _mm_storeu_ps(out, first_low);
+    _mm_storeu_ps(out + 4, _mm_shuffle_ps(first_high, second_low, _MM_SHUFFLE(1, 0, 1, 0)));
+    _mm_storeu_ps(out + 8, _mm_shuffle_ps(second_low, second_high, _MM_SHUFFLE(1, 0, 3, 2)));
+  }
+  return u;
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+}  // namespace
 
 void sample_crop(const cv::Mat& rgb, const PixelRect& roi, int size, CropBorder border,
                  float* out) {
@@ -82,15 +167,22 @@ void sample_crop(const cv::Mat& rgb, const PixelRect& roi, int size, CropBorder 
     int u = 0;
 #if CV_SIMD128_64F
     // A row whose two ends take the fast path takes it throughout: the rounded positions move
-    // monotonically along a row. Two samples at a time get their positions and weights with the
-    // same double operations as below, in vector registers.
+    // monotonically along a row. Four samples at a time with AVX2 (sample_row_avx2), then two at a
+    // time, get their positions and weights with the same double operations as below, in vector
+    // registers.
     if (inside(row_x, row_y) && inside(row_x + (size - 1) * ux, row_y + (size - 1) * uy)) {
+#ifdef GD_SAMPLER_AVX2
+      if (kHaveAvx2) {
+        u = sample_row_avx2(base, step, row_x, row_y, ux, uy, size, out);
+        out += 3 * static_cast<size_t>(u);
+      }
+#endif
       const cv::v_float64x2 vux = cv::v_setall_f64(ux);
       const cv::v_float64x2 vuy = cv::v_setall_f64(uy);
       const cv::v_float64x2 vrow_x = cv::v_setall_f64(row_x);
       const cv::v_float64x2 vrow_y = cv::v_setall_f64(row_y);
       const cv::v_float64x2 two = cv::v_setall_f64(2.0);
-      cv::v_float64x2 vu(0.0, 1.0);
+      cv::v_float64x2 vu(u, u + 1.0);
       alignas(16) int ix[4];
       alignas(16) int iy[4];
       alignas(16) float wx[4];

@@ -284,7 +284,7 @@ TEST(SampleCrop, AgreesBitForBitWithThePlainSamplerOnRandomRegions) {
     cv::randu(rgb, 0, 256);
     // The first half: centres inside, near and beyond the edges; sizes from a sliver to three
     // frames; any angle. The second half: regions well inside the frame, up to half its size,
-    // whose rows lie wholly inside it (the sampler takes those two samples at a time).
+    // whose rows lie wholly inside it (the sampler takes those four and two samples at a time).
     const bool inside = trial >= 400;
     const float spread = inside ? 0.5F : 2.0F;
     const float scale = inside ? 0.5F : 3.0F;
