@@ -71,26 +71,39 @@ FrameLight LightMeter::measure(const cv::Mat& rgb) {
   // Immerkaer (1996): for Gaussian noise of deviation s, the mean absolute response to the kernel
   // [1 -2 1; -2 4 -2; 1 -2 1] is s * 6 * sqrt(2 / pi). That kernel is the second derivative in x of
   // the second derivative in y, Sobel's 3x3 one. The responses are whole numbers within 16 * 255,
-  // held exactly in 16 bits, and the block sums taken from the integral images are whole too.
+  // held exactly in 16 bits, and each block's sums of luma and absolute response are summed in
+  // whole numbers too, one band of blocks at a time.
   cv::Sobel(gray_, response_, CV_16S, 2, 2, 3);
-  response_ = cv::abs(response_);
-  cv::integral(gray_, gray_sums_, CV_32S);
-  cv::integral(response_, response_sums_, CV_64F);
-  const auto block_sum = [](const cv::Mat& sums, int x, int y, auto type) {
-    using T = decltype(type);
-    return static_cast<double>(sums.at<T>(y + kNoiseBlock, x + kNoiseBlock) -
-                               sums.at<T>(y, x + kNoiseBlock) - sums.at<T>(y + kNoiseBlock, x) +
-                               sums.at<T>(y, x));
-  };
+  int columns = 0;
+  for (int x = 1; x + kNoiseBlock < gray_.cols; x += kNoiseBlock) ++columns;
+  luma_sums_.resize(static_cast<size_t>(columns));
+  response_sums_.resize(static_cast<size_t>(columns));
   constexpr double kBlockPixels = kNoiseBlock * kNoiseBlock;
   const double scale = std::sqrt(std::numbers::pi / 2.0) / 6.0;
   blocks_.clear();
   for (int y = 1; y + kNoiseBlock < gray_.rows; y += kNoiseBlock) {
-    for (int x = 1; x + kNoiseBlock < gray_.cols; x += kNoiseBlock) {
-      const double luma = block_sum(gray_sums_, x, y, int32_t{}) / kBlockPixels;
+    std::fill(luma_sums_.begin(), luma_sums_.end(), 0);
+    std::fill(response_sums_.begin(), response_sums_.end(), 0);
+    for (int row = y; row < y + kNoiseBlock; ++row) {
+      const uint8_t* luma = gray_.ptr<uint8_t>(row) + 1;
+      const int16_t* response = response_.ptr<int16_t>(row) + 1;
+      for (size_t block = 0; block < luma_sums_.size(); ++block) {
+        int luma_sum = 0;
+        int response_sum = 0;
+        for (int i = 0; i < kNoiseBlock; ++i) {
+          luma_sum += luma[i];
+          response_sum += std::abs(static_cast<int>(response[i]));
+        }
+        luma_sums_[block] += luma_sum;
+        response_sums_[block] += response_sum;
+        luma += kNoiseBlock;
+        response += kNoiseBlock;
+      }
+    }
+    for (size_t block = 0; block < luma_sums_.size(); ++block) {
+      const double luma = luma_sums_[block] / kBlockPixels;
       if (luma < kMinBlockLuma || luma > kMaxBlockLuma) continue;
-      blocks_.push_back(
-          static_cast<float>(scale * block_sum(response_sums_, x, y, double{}) / kBlockPixels));
+      blocks_.push_back(static_cast<float>(scale * response_sums_[block] / kBlockPixels));
     }
   }
   if (!blocks_.empty()) {

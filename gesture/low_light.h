@@ -102,7 +102,8 @@ class LightMeter {
   FrameLight measure(const cv::Mat& rgb);
 
  private:
-  cv::Mat half_, gray_, response_, gray_sums_, response_sums_, histogram_;
+  cv::Mat half_, gray_, response_, histogram_;
+  std::vector<int> luma_sums_, response_sums_;  // one band of blocks
   std::vector<float> blocks_;
 };
 
