@@ -11,6 +11,8 @@
 #include <immintrin.h>
 #endif
 
+#include "gesture/pixel_load.h"
+
 namespace gesture {
 
 namespace {
@@ -133,15 +135,8 @@ void sample_crop(const cv::Mat& rgb, const PixelRect& roi, int size, CropBorder 
   const auto blend_wide = [](const uint8_t* p00, const uint8_t* p10, float wx, float wy,
                              float* px) {
 #if CV_SIMD128
-    // Four bytes from p as four floats. OpenCV's loader reads them as one int, so they are copied
-    // to an aligned place first: p has no alignment (the copy compiles to the same single load).
-    const auto load = [](const uint8_t* p) {
-      alignas(4) uint8_t bytes[4];
-      std::memcpy(bytes, p, sizeof bytes);
-      return cv::v_cvt_f32(cv::v_reinterpret_as_s32(cv::v_load_expand_q(bytes)));
-    };
-    const cv::v_float32x4 q00 = load(p00), q01 = load(p00 + 3);
-    const cv::v_float32x4 q10 = load(p10), q11 = load(p10 + 3);
+    const cv::v_float32x4 q00 = load_pixel(p00), q01 = load_pixel(p00 + 3);
+    const cv::v_float32x4 q10 = load_pixel(p10), q11 = load_pixel(p10 + 3);
     const cv::v_float32x4 vwx = cv::v_setall_f32(wx);
     const cv::v_float32x4 top = q00 + vwx * (q01 - q00);
     const cv::v_float32x4 bottom = q10 + vwx * (q11 - q10);

@@ -4,7 +4,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <numbers>
 #include <opencv2/core/hal/intrin.hpp>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "gesture/model_settings.h"
+#include "gesture/pixel_load.h"
 
 namespace gesture::low_light {
 
@@ -204,11 +204,6 @@ void AreaReducer::reduce(const cv::Mat& src, cv::Mat& dst, cv::Size size) {
 
   // Across: each source row, each reduced pixel's taps in OpenCV's order, its three channels (and
   // the next pixel's first, unused) in the four lanes of one vector.
-  const auto load = [](const uint8_t* p) {
-    alignas(4) uint8_t bytes[4];
-    std::memcpy(bytes, p, sizeof bytes);
-    return cv::v_cvt_f32(cv::v_reinterpret_as_s32(cv::v_load_expand_q(bytes)));
-  };
   int y = 0;
 #if CV_SIMD128
   for (; y + 1 < src.rows; y += 2) {
@@ -220,13 +215,13 @@ void AreaReducer::reduce(const cv::Mat& src, cv::Mat& dst, cv::Size size) {
       const Tap* taps = &columns_[static_cast<size_t>(x) * column_taps_];
       cv::v_float32x4 w = cv::v_setall_f32(taps[0].weight);
       auto at = 3 * static_cast<size_t>(taps[0].source);
-      cv::v_float32x4 sum0 = load(row0 + at) * w;
-      cv::v_float32x4 sum1 = load(row1 + at) * w;
+      cv::v_float32x4 sum0 = load_pixel(row0 + at) * w;
+      cv::v_float32x4 sum1 = load_pixel(row1 + at) * w;
       for (int t = 1; t < column_taps_; ++t) {
         w = cv::v_setall_f32(taps[t].weight);
         at = 3 * static_cast<size_t>(taps[t].source);
-        sum0 = sum0 + load(row0 + at) * w;
-        sum1 = sum1 + load(row1 + at) * w;
+        sum0 = sum0 + load_pixel(row0 + at) * w;
+        sum1 = sum1 + load_pixel(row1 + at) * w;
       }
       cv::v_store(out0 + 3 * static_cast<size_t>(x), sum0);
       cv::v_store(out1 + 3 * static_cast<size_t>(x), sum1);
