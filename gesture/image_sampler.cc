@@ -29,14 +29,14 @@ __attribute__((target("avx2"))) inline __m256 load_two(const uint8_t* a, const u
       _mm256_cvtepu8_epi32(_mm_unpacklo_epi32(_mm_cvtsi32_si128(ia), _mm_cvtsi32_si128(ib))));
 }
 
-// The fast path of a row that lies inside the frame throughout, four samples at a time on a
-// processor with AVX2: each lane does the double and float operations of the two-at-a-time loop
-// in sample_crop (no fused multiply-add), so the results are identical. Two samples share a
-// vector, three channels and the next pixel's first (unused) each. Returns how many samples it
-// wrote.
+// The fast path of a row's samples from `first` to `end` (all inside the frame), four at a time on
+// a processor with AVX2, into `out` (sample `first`'s place): each lane does the double and float
+// operations of the two-at-a-time loop in sample_crop (no fused multiply-add), so the results are
+// identical. Two samples share a vector, three channels and the next pixel's first (unused) each.
+// Returns the sample it stopped before.
 __attribute__((target("avx2"))) int sample_row_avx2(const uint8_t* base, size_t step, double row_x,
-                                                    double row_y, double ux, double uy, int size,
-                                                    float* out) {
+                                                    double row_y, double ux, double uy, int first,
+                                                    int end, float* out) {
   const __m256d vux = _mm256_set1_pd(ux);
   const __m256d vuy = _mm256_set1_pd(uy);
   const __m256d vrow_x = _mm256_set1_pd(row_x);
@@ -45,11 +45,11 @@ __attribute__((target("avx2"))) int sample_row_avx2(const uint8_t* base, size_t 
   const __m256 scale = _mm256_set1_ps(1.0F / 255.0F);
   // Each pair's six values to the front of its vector.
   const __m256i packed = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
-  __m256d vu = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
+  __m256d vu = _mm256_setr_pd(first, first + 1.0, first + 2.0, first + 3.0);
   alignas(16) int ix[4];
   alignas(16) int iy[4];
-  int u = 0;
-  for (; u + 4 <= size; u += 4, out += 12, vu = _mm256_add_pd(vu, four)) {
+  int u = first;
+  for (; u + 4 <= end; u += 4, out += 12, vu = _mm256_add_pd(vu, four)) {
     const __m256d x = _mm256_add_pd(vrow_x, _mm256_mul_pd(vu, vux));
     const __m256d y = _mm256_add_pd(vrow_y, _mm256_mul_pd(vu, vuy));
     const __m128i x_floor = _mm256_cvttpd_epi32(x);
@@ -156,22 +156,65 @@ void sample_crop(const cv::Mat& rgb, const PixelRect& roi, int size, CropBorder 
     return x >= 0.0 && y >= 0.0 && x < fast_x_end && y < fast_y_end;
   };
 
+  // One sample by the plain path, which handles the frame's edges and beyond.
+  const auto sample_one = [&](double x, double y, float* px) {
+    if (inside(x, y)) {
+      const int ix = static_cast<int>(x);
+      const int iy = static_cast<int>(y);
+      const uint8_t* p00 = base + static_cast<size_t>(iy) * step + 3 * static_cast<size_t>(ix);
+      blend_wide(p00, p00 + step, static_cast<float>(x - ix), static_cast<float>(y - iy), px);
+      return;
+    }
+    // Outside the frame (position x + 0.5 not in [0, W]) the zero border gives black.
+    if (zero && (x < -0.5 || x > w - 0.5 || y < -0.5 || y > h - 0.5)) {
+      px[0] = px[1] = px[2] = 0.0F;
+      return;
+    }
+    // Beyond one pixel past the edge every index clamps alike; this also keeps NaN and huge
+    // values out of the integer conversion.
+    if (!(x > -1.0)) x = -1.0;
+    if (!(x < w)) x = w;
+    if (!(y > -1.0)) y = -1.0;
+    if (!(y < h)) y = h;
+    const double fx = std::floor(x);
+    const double fy = std::floor(y);
+    const int ix = static_cast<int>(fx);
+    const int iy = static_cast<int>(fy);
+    const auto xa = static_cast<size_t>(std::clamp(ix, 0, w - 1));
+    const auto xb = static_cast<size_t>(std::clamp(ix + 1, 0, w - 1));
+    const uint8_t* ra = base + static_cast<size_t>(std::clamp(iy, 0, h - 1)) * step;
+    const uint8_t* rb = base + static_cast<size_t>(std::clamp(iy + 1, 0, h - 1)) * step;
+    blend(ra + 3 * xa, ra + 3 * xb, rb + 3 * xa, rb + 3 * xb, static_cast<float>(x - fx),
+          static_cast<float>(y - fy), px);
+  };
+
   for (int v = 0; v < size; ++v) {
     const double row_x = x0 + v * vx;
     const double row_y = y0 + v * vy;
+    float* const row = out + 3 * static_cast<size_t>(v) * static_cast<size_t>(size);
+    const auto inside_at = [&](int u) { return inside(row_x + u * ux, row_y + u * uy); };
     int u = 0;
-#if CV_SIMD128_64F
-    // A row whose two ends take the fast path takes it throughout: the rounded positions move
-    // monotonically along a row. Four samples at a time with AVX2 (sample_row_avx2), then two at a
-    // time, get their positions and weights with the same double operations as below, in vector
-    // registers.
-    if (inside(row_x, row_y) && inside(row_x + (size - 1) * ux, row_y + (size - 1) * uy)) {
-#ifdef GD_SAMPLER_AVX2
-      if (kHaveAvx2) {
-        u = sample_row_avx2(base, step, row_x, row_y, ux, uy, size, out);
-        out += 3 * static_cast<size_t>(u);
+    // The positions move monotonically along a row, so the samples that take the fast path are one
+    // run: the plain path up to its start, the fast path through it, the plain path after it.
+    for (; u < size && !inside_at(u); ++u) sample_one(row_x + u * ux, row_y + u * uy, row + 3 * u);
+    int end = size;
+    if (u < size && !inside_at(size - 1)) {
+      // The first sample past the run, between u (inside) and size - 1 (not).
+      int in = u;
+      int out_of = size - 1;
+      while (out_of - in > 1) {
+        const int mid = in + (out_of - in) / 2;
+        (inside_at(mid) ? in : out_of) = mid;
       }
+      end = out_of;
+    }
+#if CV_SIMD128_64F
+    // Four samples at a time with AVX2 (sample_row_avx2), then two at a time, get their positions
+    // and weights with the same double operations as the plain path, in vector registers.
+#ifdef GD_SAMPLER_AVX2
+    if (kHaveAvx2) u = sample_row_avx2(base, step, row_x, row_y, ux, uy, u, end, row + 3 * u);
 #endif
+    {
       const cv::v_float64x2 vux = cv::v_setall_f64(ux);
       const cv::v_float64x2 vuy = cv::v_setall_f64(uy);
       const cv::v_float64x2 vrow_x = cv::v_setall_f64(row_x);
@@ -182,7 +225,7 @@ void sample_crop(const cv::Mat& rgb, const PixelRect& roi, int size, CropBorder 
       alignas(16) int iy[4];
       alignas(16) float wx[4];
       alignas(16) float wy[4];
-      for (; u + 2 <= size; u += 2, out += 6, vu += two) {
+      for (; u + 2 <= end; u += 2, vu += two) {
         const cv::v_float64x2 x = vrow_x + vu * vux;
         const cv::v_float64x2 y = vrow_y + vu * vuy;
         const cv::v_int32x4 x_floor = cv::v_trunc(x);
@@ -194,43 +237,12 @@ void sample_crop(const cv::Mat& rgb, const PixelRect& roi, int size, CropBorder 
         for (int k = 0; k < 2; ++k) {
           const uint8_t* p00 =
               base + static_cast<size_t>(iy[k]) * step + 3 * static_cast<size_t>(ix[k]);
-          blend_wide(p00, p00 + step, wx[k], wy[k], out + 3 * k);
+          blend_wide(p00, p00 + step, wx[k], wy[k], row + 3 * (u + k));
         }
       }
     }
 #endif
-    for (; u < size; ++u, out += 3) {
-      double x = row_x + u * ux;
-      double y = row_y + u * uy;
-      if (inside(x, y)) {
-        const int ix = static_cast<int>(x);
-        const int iy = static_cast<int>(y);
-        const uint8_t* p00 = base + static_cast<size_t>(iy) * step + 3 * static_cast<size_t>(ix);
-        blend_wide(p00, p00 + step, static_cast<float>(x - ix), static_cast<float>(y - iy), out);
-        continue;
-      }
-      // Outside the frame (position x + 0.5 not in [0, W]) the zero border gives black.
-      if (zero && (x < -0.5 || x > w - 0.5 || y < -0.5 || y > h - 0.5)) {
-        out[0] = out[1] = out[2] = 0.0F;
-        continue;
-      }
-      // Beyond one pixel past the edge every index clamps alike; this also keeps NaN and huge
-      // values out of the integer conversion.
-      if (!(x > -1.0)) x = -1.0;
-      if (!(x < w)) x = w;
-      if (!(y > -1.0)) y = -1.0;
-      if (!(y < h)) y = h;
-      const double fx = std::floor(x);
-      const double fy = std::floor(y);
-      const int ix = static_cast<int>(fx);
-      const int iy = static_cast<int>(fy);
-      const auto xa = static_cast<size_t>(std::clamp(ix, 0, w - 1));
-      const auto xb = static_cast<size_t>(std::clamp(ix + 1, 0, w - 1));
-      const uint8_t* ra = base + static_cast<size_t>(std::clamp(iy, 0, h - 1)) * step;
-      const uint8_t* rb = base + static_cast<size_t>(std::clamp(iy + 1, 0, h - 1)) * step;
-      blend(ra + 3 * xa, ra + 3 * xb, rb + 3 * xa, rb + 3 * xb, static_cast<float>(x - fx),
-            static_cast<float>(y - fy), out);
-    }
+    for (; u < size; ++u) sample_one(row_x + u * ux, row_y + u * uy, row + 3 * u);
   }
 }
 
