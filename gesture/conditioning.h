@@ -32,11 +32,14 @@ struct Conditioning {
   // A frame that loses a hand followed from a frame without a search searches for it at once, not
   // on the next frame.
   bool search_when_lost = false;
+  // A hand found on this frame is followed into the next through the region its landmarks give,
+  // widened by this factor about its centre.
+  float follow_margin = 1.0F;
 
   // No conditioning at all: the reference pipeline, step for step.
   bool empty() const {
     return palm_renderings.empty() && spare_palms == 0 && !crop && !second_look &&
-           !followed_presence && !search_when_lost;
+           !followed_presence && !search_when_lost && follow_margin == 1.0F;
   }
 };
 

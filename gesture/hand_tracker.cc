@@ -142,7 +142,12 @@ void Hands::look(const cv::Mat& rgb, const std::vector<NormRect>& rois,
                              ? *conditioning.followed_presence
                              : options_.min_tracking_confidence;
     if (!finite(r) || !(r.presence > needed)) continue;
-    if (!options_.static_image_mode) next.push_back(tracking_roi(r.hand, w, h));
+    if (!options_.static_image_mode) {
+      NormRect follow = tracking_roi(r.hand, w, h);
+      follow.width *= conditioning.follow_margin;
+      follow.height *= conditioning.follow_margin;
+      next.push_back(follow);
+    }
     result.multi_hand_landmarks.push_back(std::move(r.hand));
   }
 }

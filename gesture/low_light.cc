@@ -379,6 +379,7 @@ Conditioning Conditioner::condition(const cv::Mat& rgb) {
   c.crop = crop_filter(light.noise, previous);
   if (as_photo) c.second_look = kSecondLookPresence;
   c.followed_presence = kFollowedPresence;
+  c.follow_margin = kFollowMargin;
   c.search_when_lost = true;
   return c;
 }

@@ -66,6 +66,13 @@ inline constexpr float kSecondLookPresence = 0.3F;
 // noise lowers the landmark model's confidence in a hand it still places well. A lost one is
 // searched for on the same frame.
 inline constexpr float kFollowedPresence = 0.3F;
+// The region a dark frame's hand is followed through into the next frame is this much wider than
+// the reference pipeline's: a webcam in a dim room exposes longer and delivers fewer frames, so the
+// hand moves further from one to the next (the recorded sequences skip frames as it moves), and a
+// region with more margin keeps more of a hand that moved. On the webcam sequences under heavy
+// noise it found the hand on 5% more frames with 14% fewer palm searches; 1.15 and wider kept fewer
+// of the darkened sequences' lists (README, "Low light").
+inline constexpr float kFollowMargin = 1.08F;
 // The previous frame's sample is blended in where the two differ by less than this many times the
 // frame's noise (video only; a moving hand or a cut keeps the new frame as it is): the palm input
 // (reduced, so quieter than the frame) up to kPalmStillFactor, the landmark crop up to
