@@ -4,7 +4,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <iterator>
 #include <numbers>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
@@ -354,23 +353,21 @@ Conditioning Conditioner::condition(const cv::Mat& rgb) {
   // searched with all it takes.
   const bool as_photo = previous == nullptr;
   Conditioning c;
-  // In video, one rendering per search, in turn, to keep a search frame's cost at one palm model
-  // run: the filter takes the rendering whose turn it is when a search runs it. A frame searched as
-  // a photo gets all three.
-  if (!as_photo) {
-    c.palm_renderings.push_back([this, &rgb, current, noise = light.noise, previous](
-                                    cv::Mat& input, const PixelRect& roi, const cv::Rect& area) {
-      const Rendering rendering = kRenderings[next_rendering_];
-      next_rendering_ = (next_rendering_ + 1) % std::size(kRenderings);
+  // In video a search runs one rendering (kVideoRendering), so that a search frame costs one palm
+  // model run. A frame searched as a photo gets all three.
+  const auto palm_filter = [this, &rgb, current, noise = light.noise,
+                            previous](Rendering rendering) -> InputFilter {
+    return [this, &rgb, current, rendering, noise, previous](cv::Mat& input, const PixelRect& roi,
+                                                             const cv::Rect& area) {
       render_palm_input(input, roi, area, rgb, *current, rendering, noise, previous);
-    });
-  } else {
+    };
+  };
+  if (as_photo) {
     for (const Rendering rendering : kRenderings) {
-      c.palm_renderings.push_back([this, &rgb, current, rendering, noise = light.noise, previous](
-                                      cv::Mat& input, const PixelRect& roi, const cv::Rect& area) {
-        render_palm_input(input, roi, area, rgb, *current, rendering, noise, previous);
-      });
+      c.palm_renderings.push_back(palm_filter(rendering));
     }
+  } else {
+    c.palm_renderings.push_back(palm_filter(kVideoRendering));
   }
   // The second look costs a landmark model run on each frame that finds a hand from a palm: in
   // video, where a followed hand needs none, it is kept for the first frame.

@@ -153,8 +153,7 @@ class AreaReducer {
 };
 
 // The low-light state of one tracker: measures each frame and conditions the dark ones. In video
-// it keeps the last frame while frames stay dark, to blend in what stayed still, and lets the palm
-// renderings take turns, one per search.
+// it keeps the last frame while frames stay dark, to blend in what stayed still.
 class Conditioner {
  public:
   explicit Conditioner(bool video) : video_(video) {}
@@ -172,6 +171,11 @@ class Conditioner {
   enum class Rendering { kFine, kCoarse, kLifted };
   static constexpr Rendering kRenderings[] = {Rendering::kFine, Rendering::kCoarse,
                                               Rendering::kLifted};
+  // A video's searches after its first dark frame run this rendering alone. The three once took
+  // turns there: the darkened webcam sequences kept the bright run's list in 100 of 144 runs so,
+  // and in 111 with this one alone, 105 with the fine one, 108 with the two in turn. A search
+  // with the lifted one was the weakest: alone it kept none of webcam_b's (README, "Low light").
+  static constexpr Rendering kVideoRendering = Rendering::kCoarse;
   // A frame as the filters use it: in video a copy of the frame, and the frame reduced to the
   // palm input's scale, made when a search first needs it (most frames of a followed hand run
   // none).
@@ -198,7 +202,6 @@ class Conditioner {
   Kept kept_[2];
   int current_ = 0;
   bool previous_dark_ = false;  // video: kept_[current_] holds the last frame, and it was dark
-  size_t next_rendering_ = 0;   // video: the rendering the next search uses
   cv::Mat before_;              // the previous frame's sample of the region being filtered
 };
 

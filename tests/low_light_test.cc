@@ -242,7 +242,7 @@ TEST_P(DarkWebcamSequence, AdoptsTheBrightPowersInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LowLight, DarkWebcamSequence,
-                         testing::Values(SequenceGoal{"webcam_a", 8}, SequenceGoal{"webcam_b", 4}),
+                         testing::Values(SequenceGoal{"webcam_a", 8}, SequenceGoal{"webcam_b", 5}),
                          [](const testing::TestParamInfo<SequenceGoal>& param) {
                            return param.param.name;
                          });
