@@ -144,9 +144,10 @@ INSTANTIATE_TEST_SUITE_P(LowLight, DarkPhotos,
 // the powers the bright sequences adopt, in the same order, with NONE left out and a power adopted
 // again after a NONE counted once, and at most two NONEs more than the bright run. On these
 // sequences even the bright run loses and finds the hand every other frame, so its NONEs are the
-// reference's own flicker. webcam_a follows the rule under every darkening, webcam_b under five of
-// nine, its last BOIL standing in the way under the others (README, "Low light"); the counts below
-// leave one run of margin for machines whose kernels round differently.
+// reference's own flicker. webcam_a follows the rule under every darkening, webcam_b under six of
+// nine, a FREEZE the bright run does not adopt or its last BOIL standing in the way under the
+// others (README, "Low light"); the counts below leave one run of margin for machines whose
+// kernels round differently.
 
 // The powers a controller run announces, in order.
 std::vector<std::string> announced(const std::vector<cv::Mat>& frames, bool low_light) {
