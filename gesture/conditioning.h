@@ -35,11 +35,15 @@ struct Conditioning {
   // A hand found on this frame is followed into the next through the region its landmarks give,
   // widened by this factor about its centre.
   float follow_margin = 1.0F;
+  // A followed hand's landmarks are reported blended with the landmarks it was followed from, the
+  // last frame's weighing this much; the region it is followed through next comes from its own.
+  float landmark_smoothing = 0.0F;
 
   // No conditioning at all: the reference pipeline, step for step.
   bool empty() const {
     return palm_renderings.empty() && spare_palms == 0 && !crop && !second_look &&
-           !followed_presence && !search_when_lost && follow_margin == 1.0F;
+           !followed_presence && !search_when_lost && follow_margin == 1.0F &&
+           landmark_smoothing == 0.0F;
   }
 };
 

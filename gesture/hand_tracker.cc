@@ -40,6 +40,16 @@ bool usable(const NormRect& roi) {
   return roi.width > 0.0F && roi.height > 0.0F;
 }
 
+// Moves each point of `hand` towards the same point of `last` by `weight`.
+void blend_towards(HandLandmarks& hand, const HandLandmarks& last, float weight) {
+  if (last.landmark.size() != hand.landmark.size()) return;
+  for (size_t i = 0; i < hand.landmark.size(); ++i) {
+    NormalizedLandmark& p = hand.landmark[i];
+    const NormalizedLandmark& q = last.landmark[i];
+    p = {p.x + weight * (q.x - p.x), p.y + weight * (q.y - p.y), p.z + weight * (q.z - p.z)};
+  }
+}
+
 // The low-light state, for a tracker that conditions dark frames.
 std::unique_ptr<low_light::Conditioner> conditioner_for(const HandsOptions& o) {
   if (!o.low_light) return nullptr;
@@ -79,13 +89,14 @@ HandsResult Hands::process(const cv::Mat& rgb) {
   // Palm detection only when fewer hands are followed than wanted; a lost hand is thus searched for
   // again on the frame after the one that lost it.
   std::vector<NormRect> from_palms;
-  if (options_.static_image_mode || tracked_.size() < max_hands) {
+  if (options_.static_image_mode || tracked_.rois.size() < max_hands) {
     result.palm_detection_ran = true;
     from_palms = search(rgb, conditioning, candidates);
   }
-  std::vector<NormRect> rois = associate_rects(from_palms, tracked_, model::kAssociationThreshold);
+  std::vector<NormRect> rois =
+      associate_rects(from_palms, tracked_.rois, model::kAssociationThreshold);
   if (rois.size() > candidates) rois.resize(candidates);
-  std::vector<NormRect> next;
+  Followed next;
   look(rgb, rois, conditioning, result, next);
   // A conditioned frame that loses a hand it followed from a frame without a search searches for it
   // at once, not a frame later. A hand found by a search and lost on the next frame waits for the
@@ -111,22 +122,25 @@ std::vector<NormRect> Hands::search(const cv::Mat& rgb, const Conditioning& cond
 }
 
 void Hands::look(const cv::Mat& rgb, const std::vector<NormRect>& rois,
-                 const Conditioning& conditioning, HandsResult& result,
-                 std::vector<NormRect>& next) {
+                 const Conditioning& conditioning, HandsResult& result, Followed& next) {
   const int w = rgb.cols;
   const int h = rgb.rows;
   const auto max_hands = static_cast<size_t>(options_.max_num_hands);
-  const auto is_tracked = [this](const NormRect& roi) {
-    return std::any_of(tracked_.begin(), tracked_.end(), [&roi](const NormRect& t) {
+  // The followed hand a region comes from, if any.
+  const auto followed_from = [this](const NormRect& roi) -> const HandLandmarks* {
+    const auto same = [&roi](const NormRect& t) {
       return t.x_center == roi.x_center && t.y_center == roi.y_center && t.width == roi.width &&
              t.height == roi.height && t.rotation == roi.rotation;
-    });
+    };
+    const auto it = std::find_if(tracked_.rois.begin(), tracked_.rois.end(), same);
+    return it == tracked_.rois.end() ? nullptr : &tracked_.hands[it - tracked_.rois.begin()];
   };
   for (const NormRect& roi : rois) {
     // Only spare palms are left once every wanted hand is found.
     if (result.multi_hand_landmarks.size() == max_hands) break;
     if (!usable(roi)) continue;
-    const bool followed = is_tracked(roi);
+    const HandLandmarks* last = followed_from(roi);
+    const bool followed = last != nullptr;
     HandLandmarker::Result r = landmarker_.run(rgb, roi, conditioning.crop);
     if (conditioning.second_look && !followed) {
       if (!(r.presence > *conditioning.second_look)) continue;
@@ -146,7 +160,11 @@ void Hands::look(const cv::Mat& rgb, const std::vector<NormRect>& rois,
       NormRect follow = tracking_roi(r.hand, w, h);
       follow.width *= conditioning.follow_margin;
       follow.height *= conditioning.follow_margin;
-      next.push_back(follow);
+      next.rois.push_back(follow);
+      next.hands.push_back(r.hand);
+    }
+    if (followed && conditioning.landmark_smoothing > 0.0F) {
+      blend_towards(r.hand, *last, conditioning.landmark_smoothing);
     }
     result.multi_hand_landmarks.push_back(std::move(r.hand));
   }

@@ -42,16 +42,22 @@ class Hands : public HandLandmarkDetector {
   // The hand regions of the best `candidates` palms.
   std::vector<NormRect> search(const cv::Mat& rgb, const Conditioning& conditioning,
                                size_t candidates);
+  // The hands a frame found, for the next frame to follow: the region of each and the landmarks
+  // (as the model gave them) that region comes from, in the same order.
+  struct Followed {
+    std::vector<NormRect> rois;
+    std::vector<HandLandmarks> hands;
+  };
   // Runs the landmark model on `rois` in order until every wanted hand is found: each hand goes to
-  // `result`, and in video its region for the next frame to `next`.
+  // `result`, and in video to `next`.
   void look(const cv::Mat& rgb, const std::vector<NormRect>& rois, const Conditioning& conditioning,
-            HandsResult& result, std::vector<NormRect>& next);
+            HandsResult& result, Followed& next);
 
   HandsOptions options_;
   PalmDetector palm_;
   HandLandmarker landmarker_;
-  std::vector<NormRect> tracked_;  // next frame's ROIs, from this frame's landmarks
-  bool last_searched_ = true;      // whether the last frame ran palm detection
+  Followed tracked_;           // next frame's ROIs, from this frame's landmarks
+  bool last_searched_ = true;  // whether the last frame ran palm detection
   // With options_.low_light: measures each frame and says how a dark one is conditioned.
   std::unique_ptr<low_light::Conditioner> conditioner_;
 };

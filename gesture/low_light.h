@@ -73,6 +73,14 @@ inline constexpr float kFollowedPresence = 0.3F;
 // noise it found the hand on 5% more frames with 14% fewer palm searches; 1.15 and wider kept fewer
 // of the darkened sequences' lists (README, "Low light").
 inline constexpr float kFollowMargin = 1.08F;
+// A dark frame's followed hand is reported with its landmarks blended with the last frame's, that
+// frame's weighing kLandmarkSmoothing (video only; the region it is followed through next comes
+// from its own landmarks, so the blend does not slow the following). Under noise the landmark model
+// misreads a finger for a frame or two: folded fingers put out, a fist read as pointing. On the
+// darkened webcam sequences over sixteen sets of seeds the rule held in 228 of 288 runs against 217
+// without the blend (over twelve sets, 0.3 kept 4 fewer than 0.4 and 0.5 2 fewer; over four, 0.7
+// kept 9 fewer than 0.4: the blend then lags a real change of shape; README, "Low light").
+inline constexpr float kLandmarkSmoothing = 0.4F;
 // The previous frame's sample is blended in where the two differ by less than this many times the
 // frame's noise (video only; a moving hand or a cut keeps the new frame as it is): the palm input
 // (reduced, so quieter than the frame) up to kPalmStillFactor, the landmark crop up to
