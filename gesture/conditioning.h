@@ -38,12 +38,15 @@ struct Conditioning {
   // A followed hand's landmarks are reported blended with the landmarks it was followed from, the
   // last frame's weighing this much; the region it is followed through next comes from its own.
   float landmark_smoothing = 0.0F;
+  // A frame that finds no hand, where the last frame found some, reports those once more as the
+  // model gave them there; they are not followed further, so the next frame searches.
+  bool hold_lost_hands = false;
 
   // No conditioning at all: the reference pipeline, step for step.
   bool empty() const {
     return palm_renderings.empty() && spare_palms == 0 && !crop && !second_look &&
            !followed_presence && !search_when_lost && follow_margin == 1.0F &&
-           landmark_smoothing == 0.0F;
+           landmark_smoothing == 0.0F && !hold_lost_hands;
   }
 };
 

@@ -106,6 +106,14 @@ HandsResult Hands::process(const cv::Mat& rgb) {
     result.palm_detection_ran = true;
     look(rgb, search(rgb, conditioning, candidates), conditioning, result, next);
   }
+  // A conditioned frame that finds no hand shows the last frame's hands once more: under noise a
+  // hand is lost for a frame now and then, and that frame would count as no hand.
+  if (conditioning.hold_lost_hands && result.multi_hand_landmarks.empty()) {
+    for (const HandLandmarks& hand : tracked_.hands) {
+      if (result.multi_hand_landmarks.size() == max_hands) break;
+      result.multi_hand_landmarks.push_back(hand);
+    }
+  }
   tracked_ = std::move(next);
   last_searched_ = result.palm_detection_ran;
   return result;

@@ -377,7 +377,10 @@ Conditioning Conditioner::condition(const cv::Mat& rgb) {
   if (as_photo) c.second_look = kSecondLookPresence;
   c.followed_presence = kFollowedPresence;
   c.follow_margin = kFollowMargin;
-  if (video_) c.landmark_smoothing = kLandmarkSmoothing;
+  if (video_) {
+    c.landmark_smoothing = kLandmarkSmoothing;
+    c.hold_lost_hands = true;
+  }
   c.search_when_lost = true;
   return c;
 }

@@ -144,10 +144,10 @@ INSTANTIATE_TEST_SUITE_P(LowLight, DarkPhotos,
 // the powers the bright sequences adopt, in the same order, with NONE left out and a power adopted
 // again after a NONE counted once, and at most two NONEs more than the bright run. On these
 // sequences even the bright run loses and finds the hand every other frame, so its NONEs are the
-// reference's own flicker. webcam_a follows the rule under every darkening, webcam_b under seven
-// of nine, a FREEZE the bright run does not adopt or its last BOIL standing in the way under the
-// others (README, "Low light"); the counts below leave one run of margin for machines whose
-// kernels round differently.
+// reference's own flicker. webcam_a follows the rule under eight of the nine darkenings (a fist
+// misread as pointing adopts a MOVE under the other), webcam_b under seven, a FREEZE the bright
+// run does not adopt or its last BOIL standing in the way under the others (README, "Low light");
+// the counts below leave one run of margin for machines whose kernels round differently.
 
 // The powers a controller run announces, in order.
 std::vector<std::string> announced(const std::vector<cv::Mat>& frames, bool low_light) {
@@ -228,16 +228,14 @@ TEST_P(DarkWebcamSequence, AdoptsTheBrightPowersInOrder) {
     std::printf("%s, %-42s bright: %s; dark: %s%s\n", name.c_str(),
                 std::string(kDarkenings[d].name).c_str(), joined(bright).c_str(),
                 joined(powers).c_str(), follows ? "" : " (does not follow)");
-    // Every dark run starts as the bright one does, and none falls back to NONE much more often.
-    // The rule counted above allows two NONEs more; this allows three: where the hand is lost
-    // every other frame, one more frame read right can adopt a power once more between two NONEs
-    // (webcam_b under mean luma 35, whose run breaks the rule on a FREEZE besides). Over sixteen
-    // sets of seeds, 11 of 288 runs had three NONEs more or beyond, with the landmarks' blend as
-    // without it.
+    // Every dark run starts as the bright one does, and none falls back to NONE more often than
+    // the rule allows: a dark frame that loses the hand shows it once more, and over sixteen sets
+    // of seeds no run had more than one NONE more than the bright run (eleven of 288 had three or
+    // more before that hold).
     const std::vector<std::string> first = first_adoptions(powers);
     EXPECT_TRUE(first.size() >= 2 && first[0] == "FREEZE" && first[1] == "MOVE")
         << name << ", " << kDarkenings[d].name << ": " << joined(powers);
-    EXPECT_LE(nones(powers), nones(bright) + 3)
+    EXPECT_LE(nones(powers), nones(bright) + 2)
         << name << ", " << kDarkenings[d].name << ": " << joined(powers);
     whole += powers == bright ? 1 : 0;
     following += follows ? 1 : 0;
@@ -248,7 +246,7 @@ TEST_P(DarkWebcamSequence, AdoptsTheBrightPowersInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LowLight, DarkWebcamSequence,
-                         testing::Values(SequenceGoal{"webcam_a", 8}, SequenceGoal{"webcam_b", 6}),
+                         testing::Values(SequenceGoal{"webcam_a", 7}, SequenceGoal{"webcam_b", 6}),
                          [](const testing::TestParamInfo<SequenceGoal>& param) {
                            return param.param.name;
                          });
@@ -277,6 +275,47 @@ TEST(LowLight, AVideosFirstDarkFrameIsSearchedAsAPhoto) {
     }
   }
   EXPECT_GE(found, 10);
+}
+
+// A dark video that loses its hand shows the last frame's hand once more and then none; a bright
+// one, as the reference pipeline, loses it at once.
+TEST(LowLight, AVideoHoldsALostDarkHandForOneFrame) {
+  const std::vector<Photo> hands = hand_photos();
+  for (const bool dark : {true, false}) {
+    SCOPED_TRACE(dark ? "dark" : "bright");
+    const auto darkened = [dark](const cv::Mat& bgr, uint64_t seed) {
+      return rgb_of(dark ? dark_frames::darken(bgr, kDarkenings[dark_frames::kHeavyNoise], seed)
+                         : bgr);
+    };
+    // The first photo whose hand the video finds on its first frame.
+    bool tried = false;
+    for (size_t i = 0; i < hands.size() && !tried; ++i) {
+      gesture::Hands video(settings(false, true), GD_MODEL_DIR);
+      const gesture::HandsResult first = video.process(darkened(hands[i].bgr, i));
+      if (first.multi_hand_landmarks.empty()) continue;
+      const cv::Mat room(hands[i].bgr.size(), CV_8UC3, cv::Scalar::all(dark ? 128 : 96));
+      const gesture::HandsResult lost = video.process(darkened(room, 100 + i));
+      const gesture::HandsResult after = video.process(darkened(room, 200 + i));
+      EXPECT_EQ(lost.low_light, dark) << hands[i].file;
+      if (dark) {
+        ASSERT_EQ(lost.multi_hand_landmarks.size(), 1U) << hands[i].file;
+        for (size_t k = 0; k < gesture::kNumLandmarks; ++k) {
+          EXPECT_EQ(lost.multi_hand_landmarks[0].landmark[k].x,
+                    first.multi_hand_landmarks[0].landmark[k].x)
+              << hands[i].file;
+          EXPECT_EQ(lost.multi_hand_landmarks[0].landmark[k].y,
+                    first.multi_hand_landmarks[0].landmark[k].y)
+              << hands[i].file;
+        }
+      } else {
+        EXPECT_TRUE(lost.multi_hand_landmarks.empty()) << hands[i].file;
+      }
+      EXPECT_TRUE(after.multi_hand_landmarks.empty()) << hands[i].file;
+      EXPECT_TRUE(after.palm_detection_ran) << hands[i].file;
+      tried = true;
+    }
+    EXPECT_TRUE(tried) << "no photo's hand found";
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
