@@ -379,6 +379,11 @@ Conditioning Conditioner::condition(const cv::Mat& rgb) {
   c.follow_margin = kFollowMargin;
   if (video_) {
     c.landmark_smoothing = kLandmarkSmoothing;
+    // A frame that finds no hand shows the last frame's once more. The recordings skip frames, so
+    // even a bright run loses a moving hand every other frame, and noise adds losses of its own:
+    // over sixteen sets of seeds the darkened sequences kept the rule in 240 of 288 runs with the
+    // hold against 225 without it (holding only a hand found on two frames running: 112 of 144
+    // against 114; README, "Low light").
     c.hold_lost_hands = true;
   }
   c.search_when_lost = true;

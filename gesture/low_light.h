@@ -81,12 +81,6 @@ inline constexpr float kFollowMargin = 1.08F;
 // without the blend (over twelve sets, 0.3 kept 4 fewer than 0.4 and 0.5 2 fewer; over four, 0.7
 // kept 9 fewer than 0.4: the blend then lags a real change of shape; README, "Low light").
 inline constexpr float kLandmarkSmoothing = 0.4F;
-// In video, a dark frame that finds no hand reports the hand the last frame found, as the model
-// gave it there, once; it is not followed further, so the next frame searches. The recordings skip
-// frames, so even a bright run loses a moving hand every other frame, and noise adds losses of its
-// own: over sixteen sets of seeds the darkened sequences kept the rule in 240 of 288 runs with the
-// hold against 225 without it (holding only a hand found on two frames running: 112 of 144
-// against 114; README, "Low light").
 // The previous frame's sample is blended in where the two differ by less than this many times the
 // frame's noise (video only; a moving hand or a cut keeps the new frame as it is): the palm input
 // (reduced, so quieter than the frame) up to kPalmStillFactor, the landmark crop up to
