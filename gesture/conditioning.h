@@ -29,10 +29,6 @@ struct Conditioning {
   // A followed hand (one whose region comes from the last frame's landmarks) counts from this
   // presence on; the tracker's own threshold when empty.
   std::optional<float> followed_presence;
-  // A followed hand that counts but scores a presence below this is looked at once more through
-  // the region its own landmarks give (the one it would be followed through next), and the better
-  // look counts.
-  std::optional<float> doubtful_presence;
   // A frame that loses a hand followed from a frame without a search searches for it at once, not
   // on the next frame.
   bool search_when_lost = false;
@@ -49,7 +45,7 @@ struct Conditioning {
   // No conditioning at all: the reference pipeline, step for step.
   bool empty() const {
     return palm_renderings.empty() && spare_palms == 0 && !crop && !second_look &&
-           !followed_presence && !doubtful_presence && !search_when_lost && follow_margin == 1.0F &&
+           !followed_presence && !search_when_lost && follow_margin == 1.0F &&
            landmark_smoothing == 0.0F && !hold_lost_hands;
   }
 };

@@ -50,15 +50,6 @@ void blend_towards(HandLandmarks& hand, const HandLandmarks& last, float weight)
   }
 }
 
-// The region a hand is followed through into the next frame: the one its landmarks give, widened
-// by `margin` about its centre.
-NormRect follow_roi(const HandLandmarks& hand, int w, int h, float margin) {
-  NormRect roi = tracking_roi(hand, w, h);
-  roi.width *= margin;
-  roi.height *= margin;
-  return roi;
-}
-
 // The low-light state, for a tracker that conditions dark frames.
 std::unique_ptr<low_light::Conditioner> conditioner_for(const HandsOptions& o) {
   if (!o.low_light) return nullptr;
@@ -173,17 +164,11 @@ void Hands::look(const cv::Mat& rgb, const std::vector<NormRect>& rois,
                              ? *conditioning.followed_presence
                              : options_.min_tracking_confidence;
     if (!finite(r) || !(r.presence > needed)) continue;
-    // A followed hand read with doubt is looked at once more where it now is.
-    if (followed && conditioning.doubtful_presence &&
-        r.presence < *conditioning.doubtful_presence) {
-      const NormRect own = follow_roi(r.hand, w, h, conditioning.follow_margin);
-      if (usable(own)) {
-        HandLandmarker::Result again = landmarker_.run(rgb, own, conditioning.crop);
-        if (finite(again) && again.presence > r.presence) r = std::move(again);
-      }
-    }
     if (!options_.static_image_mode) {
-      next.rois.push_back(follow_roi(r.hand, w, h, conditioning.follow_margin));
+      NormRect follow = tracking_roi(r.hand, w, h);
+      follow.width *= conditioning.follow_margin;
+      follow.height *= conditioning.follow_margin;
+      next.rois.push_back(follow);
       next.hands.push_back(r.hand);
     }
     if (followed && conditioning.landmark_smoothing > 0.0F) {

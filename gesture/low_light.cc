@@ -378,7 +378,6 @@ Conditioning Conditioner::condition(const cv::Mat& rgb) {
   c.followed_presence = kFollowedPresence;
   c.follow_margin = kFollowMargin;
   if (video_) {
-    c.doubtful_presence = kDoubtfulPresence;
     c.landmark_smoothing = kLandmarkSmoothing;
     // A frame that finds no hand shows the last frame's once more. The recordings skip frames, so
     // even a bright run loses a moving hand every other frame, and noise adds losses of its own:

@@ -66,14 +66,6 @@ inline constexpr float kSecondLookPresence = 0.3F;
 // noise lowers the landmark model's confidence in a hand it still places well. A lost one is
 // searched for on the same frame.
 inline constexpr float kFollowedPresence = 0.3F;
-// A followed hand that counts but scores a presence below this is looked at once more through the
-// region its own landmarks give, and the better look counts (video only). Under noise the landmark
-// model, following a hand that moved or changed its shape, now and then puts folded fingers out,
-// and such a read scores lower: a look centred on the hand where it now is reads them folded. On
-// the darkened webcam sequences over sixteen sets of seeds the rule held in 254 of 288 runs against
-// 240 without it (from 0.8, 246); it costs a landmark model run on one frame in nine under heavy
-// noise (README, "Low light").
-inline constexpr float kDoubtfulPresence = 0.9F;
 // The region a dark frame's hand is followed through into the next frame is this much wider than
 // the reference pipeline's: a webcam in a dim room exposes longer and delivers fewer frames, so the
 // hand moves further from one to the next (the recorded sequences skip frames as it moves), and a
