@@ -35,6 +35,10 @@ struct Conditioning {
   // A hand found on this frame is followed into the next through the region its landmarks give,
   // widened by this factor about its centre.
   float follow_margin = 1.0F;
+  // A followed hand's region for the next frame is moved on by this share of the way the hand moved
+  // since the last frame (from the centre of the region the last frame's landmarks give to that of
+  // this frame's): a hand in motion is met where it is going.
+  float follow_lead = 0.0F;
   // A followed hand's landmarks are reported blended with the landmarks it was followed from, the
   // last frame's weighing this much; the region it is followed through next comes from its own.
   float landmark_smoothing = 0.0F;
@@ -46,7 +50,7 @@ struct Conditioning {
   bool empty() const {
     return palm_renderings.empty() && spare_palms == 0 && !crop && !second_look &&
            !followed_presence && !search_when_lost && follow_margin == 1.0F &&
-           landmark_smoothing == 0.0F && !hold_lost_hands;
+           follow_lead == 0.0F && landmark_smoothing == 0.0F && !hold_lost_hands;
   }
 };
 

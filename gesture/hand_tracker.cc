@@ -166,6 +166,11 @@ void Hands::look(const cv::Mat& rgb, const std::vector<NormRect>& rois,
     if (!finite(r) || !(r.presence > needed)) continue;
     if (!options_.static_image_mode) {
       NormRect follow = tracking_roi(r.hand, w, h);
+      if (followed && conditioning.follow_lead != 0.0F) {
+        const NormRect from = tracking_roi(*last, w, h);
+        follow.x_center += conditioning.follow_lead * (follow.x_center - from.x_center);
+        follow.y_center += conditioning.follow_lead * (follow.y_center - from.y_center);
+      }
       follow.width *= conditioning.follow_margin;
       follow.height *= conditioning.follow_margin;
       next.rois.push_back(follow);

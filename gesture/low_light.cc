@@ -378,6 +378,7 @@ Conditioning Conditioner::condition(const cv::Mat& rgb) {
   c.followed_presence = kFollowedPresence;
   c.follow_margin = kFollowMargin;
   if (video_) {
+    c.follow_lead = kFollowLead;
     c.landmark_smoothing = kLandmarkSmoothing;
     // A frame that finds no hand shows the last frame's once more. The recordings skip frames, so
     // even a bright run loses a moving hand every other frame, and noise adds losses of its own:

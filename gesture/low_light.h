@@ -73,6 +73,16 @@ inline constexpr float kFollowedPresence = 0.3F;
 // noise it found the hand on 5% more frames with 14% fewer palm searches; 1.15 and wider kept fewer
 // of the darkened sequences' lists (README, "Low light").
 inline constexpr float kFollowMargin = 1.08F;
+// A dark frame's followed hand is met where it is going: the region it is followed through into the
+// next frame is moved on by kFollowLead times the way it moved since the last frame (video only).
+// A region that lags a moving hand cuts through it off centre, and under noise the landmark model
+// then reads folded fingers put out (webcam_b's three raised fingers read as an open hand). Over
+// sixteen sets of seeds the darkened sequences kept the rule in 252 of 288 runs against 240
+// without it, and in 253 against 243 over sixteen more (0.5: 241, 0.8: 250, 1.5: 245; leading only
+// beyond a dead zone of a tenth or a fifth of the region's width: 232, 242). A hand that stops or
+// turns is met off centre instead and is now and then lost: on the bench's 644 heavy-noise frames,
+// 26 more palm runs and 15 more landmark runs (README, "Low light").
+inline constexpr float kFollowLead = 1.0F;
 // A dark frame's followed hand is reported with its landmarks blended with the last frame's, that
 // frame's weighing kLandmarkSmoothing (video only; the region it is followed through next comes
 // from its own landmarks, so the blend does not slow the following). Under noise the landmark model

@@ -246,7 +246,7 @@ TEST_P(DarkWebcamSequence, AdoptsTheBrightPowersInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LowLight, DarkWebcamSequence,
-                         testing::Values(SequenceGoal{"webcam_a", 7}, SequenceGoal{"webcam_b", 6}),
+                         testing::Values(SequenceGoal{"webcam_a", 8}, SequenceGoal{"webcam_b", 6}),
                          [](const testing::TestParamInfo<SequenceGoal>& param) {
                            return param.param.name;
                          });
@@ -316,6 +316,32 @@ TEST(LowLight, AVideoHoldsALostDarkHandForOneFrame) {
     }
     EXPECT_TRUE(tried) << "no photo's hand found";
   }
+}
+
+// webcam_b raises three fingers, then two, the others folded under the thumb (frames 40 to 47),
+// while the hand moves. Followed through heavy noise by a region that lags it, the landmarks now
+// and then put the folded fingers out, and three such frames would adopt FREEZE. The region that
+// leads the hand reads them folded more often: over these thirty seeds the frames read as an open
+// hand 36 times, and 54 times with a region that stays where the hand was.
+TEST(LowLight, AMovingDarkHandIsMetWhereItIsGoing) {
+  std::vector<cv::Mat> frames;
+  for (int i = 36; i <= 47; ++i) {
+    cv::Mat mirrored;  // as the controller hands frames to the tracker
+    cv::flip(read_image(testdata("sequences/webcam_b") / cv::format("frame_%03d.jpg", i)), mirrored,
+             1);
+    frames.push_back(mirrored);
+  }
+  int open = 0;
+  for (uint64_t seed = 0; seed < 30000; seed += 1000) {
+    gesture::Hands video(settings(false, true), GD_MODEL_DIR);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const gesture::HandsResult r = video.process(rgb_of(
+          dark_frames::darken(frames[i], kDarkenings[dark_frames::kHeavyNoise], seed + 36 + i)));
+      ASSERT_TRUE(r.low_light) << "seed " << seed << ", frame " << 36 + i;
+      if (i >= 4 && power_of(r) == Power::kFreeze) ++open;
+    }
+  }
+  EXPECT_LE(open, 45) << "frames 40 to 47 read as an open hand over thirty seeds";
 }
 
 // ---------------------------------------------------------------------------------------------
