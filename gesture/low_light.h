@@ -179,7 +179,8 @@ class Conditioner {
   // No conditioning for a frame that measures bright or cannot be measured; for a dark one, the
   // palm renderings and their score, the spare palm, the filtered crop, the second look (a photo
   // and a video's first dark frame only), the followed hand's presence and the search on the frame
-  // that loses it; in video, the blend of a followed hand's landmarks and the hold of a lost one.
+  // that loses it; in video, the lead of a followed hand's region, the blend of its landmarks and
+  // the hold of a lost one.
   // The filters refer to this object and to `rgb`: they serve until the next call, while `rgb` is
   // unchanged.
   Conditioning condition(const cv::Mat& rgb);
