@@ -41,6 +41,8 @@ struct Conditioning {
   float follow_lead = 0.0F;
   // A followed hand's landmarks are reported blended with the landmarks it was followed from, the
   // last frame's weighing this much; the region it is followed through next comes from its own.
+  // So are those of a hand that a frame loses and its search finds again within the region it was
+  // followed through.
   float landmark_smoothing = 0.0F;
   // A frame that finds no hand, where the last frame found some, reports those once more as the
   // model gave them there; they are not followed further, so the next frame searches.

@@ -104,7 +104,8 @@ HandsResult Hands::process(const cv::Mat& rgb) {
   if (conditioning.search_when_lost && !result.palm_detection_ran && !last_searched_ &&
       result.multi_hand_landmarks.size() < max_hands) {
     result.palm_detection_ran = true;
-    look(rgb, search(rgb, conditioning, candidates), conditioning, result, next);
+    look(rgb, search(rgb, conditioning, candidates), conditioning, result, next,
+         /*after_loss=*/true);
   }
   // A conditioned frame that finds no hand shows the last frame's hands once more: under noise a
   // hand is lost for a frame now and then, and that frame would count as no hand.
@@ -130,7 +131,8 @@ std::vector<NormRect> Hands::search(const cv::Mat& rgb, const Conditioning& cond
 }
 
 void Hands::look(const cv::Mat& rgb, const std::vector<NormRect>& rois,
-                 const Conditioning& conditioning, HandsResult& result, Followed& next) {
+                 const Conditioning& conditioning, HandsResult& result, Followed& next,
+                 bool after_loss) {
   const int w = rgb.cols;
   const int h = rgb.rows;
   const auto max_hands = static_cast<size_t>(options_.max_num_hands);
@@ -142,6 +144,18 @@ void Hands::look(const cv::Mat& rgb, const std::vector<NormRect>& rois,
     };
     const auto it = std::find_if(tracked_.rois.begin(), tracked_.rois.end(), same);
     return it == tracked_.rois.end() ? nullptr : &tracked_.hands[it - tracked_.rois.begin()];
+  };
+  // The followed hand whose region holds a region's centre: a hand the search finds there on the
+  // frame that lost it is that hand found again.
+  const auto found_again = [this](const NormRect& roi) -> const HandLandmarks* {
+    for (size_t i = 0; i < tracked_.rois.size(); ++i) {
+      const NormRect& t = tracked_.rois[i];
+      if (std::abs(roi.x_center - t.x_center) < t.width / 2 &&
+          std::abs(roi.y_center - t.y_center) < t.height / 2) {
+        return &tracked_.hands[i];
+      }
+    }
+    return nullptr;
   };
   for (const NormRect& roi : rois) {
     // Only spare palms are left once every wanted hand is found.
@@ -176,8 +190,9 @@ void Hands::look(const cv::Mat& rgb, const std::vector<NormRect>& rois,
       next.rois.push_back(follow);
       next.hands.push_back(r.hand);
     }
-    if (followed && conditioning.landmark_smoothing > 0.0F) {
-      blend_towards(r.hand, *last, conditioning.landmark_smoothing);
+    if (conditioning.landmark_smoothing > 0.0F) {
+      const HandLandmarks* before = followed ? last : after_loss ? found_again(roi) : nullptr;
+      if (before != nullptr) blend_towards(r.hand, *before, conditioning.landmark_smoothing);
     }
     result.multi_hand_landmarks.push_back(std::move(r.hand));
   }

@@ -50,8 +50,9 @@ class Hands : public HandLandmarkDetector {
   };
   // Runs the landmark model on `rois` in order until every wanted hand is found: each hand goes to
   // `result`, and in video to `next`.
+  // `after_loss`: `rois` come from the search on a frame that lost a followed hand.
   void look(const cv::Mat& rgb, const std::vector<NormRect>& rois, const Conditioning& conditioning,
-            HandsResult& result, Followed& next);
+            HandsResult& result, Followed& next, bool after_loss = false);
 
   HandsOptions options_;
   PalmDetector palm_;

@@ -89,7 +89,9 @@ inline constexpr float kFollowLead = 1.0F;
 // misreads a finger for a frame or two: folded fingers put out, a fist read as pointing. On the
 // darkened webcam sequences over sixteen sets of seeds the rule held in 228 of 288 runs against 217
 // without the blend (over twelve sets, 0.3 kept 4 fewer than 0.4 and 0.5 2 fewer; over four, 0.7
-// kept 9 fewer than 0.4: the blend then lags a real change of shape; README, "Low light").
+// kept 9 fewer than 0.4: the blend then lags a real change of shape; README, "Low light"). A hand
+// the frame that loses it finds again at once, within the region it was followed through, is
+// blended with the lost hand the same way: 510 of 576 runs against 505, no model run more.
 inline constexpr float kLandmarkSmoothing = 0.4F;
 // The previous frame's sample is blended in where the two differ by less than this many times the
 // frame's noise (video only; a moving hand or a cut keeps the new frame as it is): the palm input

@@ -277,6 +277,18 @@ TEST(LowLight, AVideosFirstDarkFrameIsSearchedAsAPhoto) {
   EXPECT_GE(found, 10);
 }
 
+// webcam_b's frames `first` to `last`, mirrored as the controller hands them to the tracker.
+std::vector<cv::Mat> webcam_b_frames(int first, int last) {
+  std::vector<cv::Mat> frames;
+  for (int i = first; i <= last; ++i) {
+    cv::Mat mirrored;
+    cv::flip(read_image(testdata("sequences/webcam_b") / cv::format("frame_%03d.jpg", i)), mirrored,
+             1);
+    frames.push_back(mirrored);
+  }
+  return frames;
+}
+
 // A dark video that loses its hand shows the last frame's hand once more and then none; a bright
 // one, as the reference pipeline, loses it at once.
 TEST(LowLight, AVideoHoldsALostDarkHandForOneFrame) {
@@ -324,13 +336,7 @@ TEST(LowLight, AVideoHoldsALostDarkHandForOneFrame) {
 // leads the hand reads them folded more often: over these thirty seeds the frames read as an open
 // hand 36 times, and 54 times with a region that stays where the hand was.
 TEST(LowLight, AMovingDarkHandIsMetWhereItIsGoing) {
-  std::vector<cv::Mat> frames;
-  for (int i = 36; i <= 47; ++i) {
-    cv::Mat mirrored;  // as the controller hands frames to the tracker
-    cv::flip(read_image(testdata("sequences/webcam_b") / cv::format("frame_%03d.jpg", i)), mirrored,
-             1);
-    frames.push_back(mirrored);
-  }
+  const std::vector<cv::Mat> frames = webcam_b_frames(36, 47);
   int open = 0;
   for (uint64_t seed = 0; seed < 30000; seed += 1000) {
     gesture::Hands video(settings(false, true), GD_MODEL_DIR);
@@ -342,6 +348,29 @@ TEST(LowLight, AMovingDarkHandIsMetWhereItIsGoing) {
     }
   }
   EXPECT_LE(open, 45) << "frames 40 to 47 read as an open hand over thirty seeds";
+}
+
+// webcam_b ends on a fist that moves so far between frames that the region it is followed through
+// loses it on every frame from 62 on, bright or dark (frames 56 to 65). The dark frame that loses
+// it searches at once, and under noise the landmarks now and then read the fist found again as
+// pointing. Blended with the fist it was followed as, as a followed hand is, the frames read a fist
+// more often: over these sixty seeds BOIL on three of the last five frames, as the controller
+// adopts it, in 39 of them, and in 35 without the blend.
+TEST(LowLight, AHandFoundAgainAtOnceKeepsItsShape) {
+  const std::vector<cv::Mat> frames = webcam_b_frames(56, 65);
+  int fists = 0;
+  for (uint64_t seed = 0; seed < 60000; seed += 1000) {
+    gesture::Hands video(settings(false, true), GD_MODEL_DIR);
+    int boil = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const gesture::HandsResult r = video.process(rgb_of(
+          dark_frames::darken(frames[i], kDarkenings[dark_frames::kHeavyNoise], seed + 56 + i)));
+      ASSERT_TRUE(r.low_light) << "seed " << seed << ", frame " << 56 + i;
+      if (i >= 5 && power_of(r) == Power::kBoil) ++boil;
+    }
+    fists += boil >= 3 ? 1 : 0;
+  }
+  EXPECT_GE(fists, 37) << "runs of frames 56 to 65 that read BOIL on three of the last five";
 }
 
 // ---------------------------------------------------------------------------------------------
