@@ -289,6 +289,20 @@ std::vector<cv::Mat> webcam_b_frames(int first, int last) {
   return frames;
 }
 
+// The powers a video reads on `frames` (webcam_b's from frame `first` on) under heavy noise, frame
+// `first + i` darkened with seed `seed + first + i`; every frame must take the low-light path.
+void read_dark_video(const std::vector<cv::Mat>& frames, int first, uint64_t seed,
+                     std::vector<Power>& powers) {
+  gesture::Hands video(settings(false, true), GD_MODEL_DIR);
+  powers.clear();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const gesture::HandsResult r = video.process(rgb_of(
+        dark_frames::darken(frames[i], kDarkenings[dark_frames::kHeavyNoise], seed + first + i)));
+    ASSERT_TRUE(r.low_light) << "seed " << seed << ", frame " << first + i;
+    powers.push_back(power_of(r));
+  }
+}
+
 // A dark video that loses its hand shows the last frame's hand once more and then none; a bright
 // one, as the reference pipeline, loses it at once.
 TEST(LowLight, AVideoHoldsALostDarkHandForOneFrame) {
@@ -338,14 +352,10 @@ TEST(LowLight, AVideoHoldsALostDarkHandForOneFrame) {
 TEST(LowLight, AMovingDarkHandIsMetWhereItIsGoing) {
   const std::vector<cv::Mat> frames = webcam_b_frames(36, 47);
   int open = 0;
+  std::vector<Power> powers;
   for (uint64_t seed = 0; seed < 30000; seed += 1000) {
-    gesture::Hands video(settings(false, true), GD_MODEL_DIR);
-    for (size_t i = 0; i < frames.size(); ++i) {
-      const gesture::HandsResult r = video.process(rgb_of(
-          dark_frames::darken(frames[i], kDarkenings[dark_frames::kHeavyNoise], seed + 36 + i)));
-      ASSERT_TRUE(r.low_light) << "seed " << seed << ", frame " << 36 + i;
-      if (i >= 4 && power_of(r) == Power::kFreeze) ++open;
-    }
+    ASSERT_NO_FATAL_FAILURE(read_dark_video(frames, 36, seed, powers));
+    open += static_cast<int>(std::count(powers.begin() + 4, powers.end(), Power::kFreeze));
   }
   EXPECT_LE(open, 45) << "frames 40 to 47 read as an open hand over thirty seeds";
 }
@@ -359,16 +369,10 @@ TEST(LowLight, AMovingDarkHandIsMetWhereItIsGoing) {
 TEST(LowLight, AHandFoundAgainAtOnceKeepsItsShape) {
   const std::vector<cv::Mat> frames = webcam_b_frames(56, 65);
   int fists = 0;
+  std::vector<Power> powers;
   for (uint64_t seed = 0; seed < 60000; seed += 1000) {
-    gesture::Hands video(settings(false, true), GD_MODEL_DIR);
-    int boil = 0;
-    for (size_t i = 0; i < frames.size(); ++i) {
-      const gesture::HandsResult r = video.process(rgb_of(
-          dark_frames::darken(frames[i], kDarkenings[dark_frames::kHeavyNoise], seed + 56 + i)));
-      ASSERT_TRUE(r.low_light) << "seed " << seed << ", frame " << 56 + i;
-      if (i >= 5 && power_of(r) == Power::kBoil) ++boil;
-    }
-    fists += boil >= 3 ? 1 : 0;
+    ASSERT_NO_FATAL_FAILURE(read_dark_video(frames, 56, seed, powers));
+    fists += std::count(powers.begin() + 5, powers.end(), Power::kBoil) >= 3 ? 1 : 0;
   }
   EXPECT_GE(fists, 37) << "runs of frames 56 to 65 that read BOIL on three of the last five";
 }
