@@ -93,6 +93,22 @@ inline constexpr float kFollowLead = 1.0F;
 // the frame that loses it finds again at once, within the region it was followed through, is
 // blended with the lost hand the same way: 510 of 576 runs against 505, no model run more.
 inline constexpr float kLandmarkSmoothing = 0.4F;
+// A dark frame's followed hand that counts but scores a presence under kRecheckPresence, and whose
+// fingertips reach further from the wrist or nearer to it than on the last frame by more than
+// kRecheckReach palm lengths, is looked at once more through the region its new landmarks give, the
+// better look counting (video only, on frames whose noise is kRecheckNoise or more). Under heavy
+// grain the landmark model following a hand that moved or changed its shape now and then puts
+// folded fingers out, and such reads score lower; the look centred on the hand where it now is
+// reads them folded. Over sixteen sets of seeds the darkened sequences kept the rule in 261 of 288
+// runs against 254, and in 267 against 256 over sixteen more. Looking on every dark frame gave 251:
+// under a tone curve with light grain (gamma 2.2, a noise of 1.4 to 1.8 where the heavy-noise
+// darkenings measure about 2 to 3.4) the landmarks read what the hand shows, and the look found the
+// four raised fingers after webcam_b's cut on more frames than the bright run does and adopted
+// their FREEZE (21 runs of 32 kept the rule, against 31). The fingertips' trigger spares about two
+// looks in five; it changed one run's list in 288 (README, "Low light").
+inline constexpr float kRecheckPresence = 0.9F;
+inline constexpr float kRecheckReach = 0.3F;
+inline constexpr float kRecheckNoise = 2.0F;
 // The previous frame's sample is blended in where the two differ by less than this many times the
 // frame's noise (video only; a moving hand or a cut keeps the new frame as it is): the palm input
 // (reduced, so quieter than the frame) up to kPalmStillFactor, the landmark crop up to

@@ -347,9 +347,10 @@ TEST(LowLight, AVideoHoldsALostDarkHandForOneFrame) {
 // webcam_b raises three fingers, then two, the others folded under the thumb (frames 40 to 47),
 // while the hand moves. Followed through heavy noise by a region that lags it, the landmarks now
 // and then put the folded fingers out, and three such frames would adopt FREEZE. The region that
-// leads the hand reads them folded more often: over these thirty seeds the frames read as an open
-// hand 36 times, and 54 times with a region that stays where the hand was.
-TEST(LowLight, AMovingDarkHandIsMetWhereItIsGoing) {
+// leads the hand, and the second look at a followed hand whose fingers moved with a lower presence,
+// read them folded: over these thirty seeds the frames read as an open hand 6 times, 27 times with
+// a region that stays where the hand was, and 37 without the second look.
+TEST(LowLight, AMovingDarkHandKeepsItsFoldedFingers) {
   const std::vector<cv::Mat> frames = webcam_b_frames(36, 47);
   int open = 0;
   std::vector<Power> powers;
@@ -357,7 +358,7 @@ TEST(LowLight, AMovingDarkHandIsMetWhereItIsGoing) {
     ASSERT_NO_FATAL_FAILURE(read_dark_video(frames, 36, seed, powers));
     open += static_cast<int>(std::count(powers.begin() + 4, powers.end(), Power::kFreeze));
   }
-  EXPECT_LE(open, 45) << "frames 40 to 47 read as an open hand over thirty seeds";
+  EXPECT_LE(open, 16) << "frames 40 to 47 read as an open hand over thirty seeds";
 }
 
 // webcam_b ends on a fist that moves so far between frames that the region it is followed through
