@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -180,6 +181,14 @@ void Hands::look(const cv::Mat& rgb, const std::vector<NormRect>& rois,
     }
     return nullptr;
   };
+  // A look's hand looked at once more, through the region its own landmarks give; none when that
+  // region holds no hand.
+  const auto look_again =
+      [&](const HandLandmarker::Result& first) -> std::optional<HandLandmarker::Result> {
+    const NormRect own = tracking_roi(first.hand, w, h);
+    if (!usable(own)) return std::nullopt;
+    return landmarker_.run(rgb, own, conditioning.crop);
+  };
   for (const NormRect& roi : rois) {
     // Only spare palms are left once every wanted hand is found.
     if (result.multi_hand_landmarks.size() == max_hands) break;
@@ -189,12 +198,10 @@ void Hands::look(const cv::Mat& rgb, const std::vector<NormRect>& rois,
     HandLandmarker::Result r = landmarker_.run(rgb, roi, conditioning.crop);
     if (conditioning.second_look && !followed) {
       if (!(r.presence > *conditioning.second_look)) continue;
-      const NormRect own = tracking_roi(r.hand, w, h);
-      if (usable(own)) {
-        HandLandmarker::Result again = landmarker_.run(rgb, own, conditioning.crop);
+      if (std::optional<HandLandmarker::Result> again = look_again(r)) {
         // A hand that does not hold up to the second look is not one.
-        if (!(again.presence > *conditioning.second_look)) continue;
-        if (again.presence > r.presence) r = std::move(again);
+        if (!(again->presence > *conditioning.second_look)) continue;
+        if (again->presence > r.presence) r = std::move(*again);
       }
     }
     const float needed = conditioning.followed_presence && followed
@@ -203,11 +210,8 @@ void Hands::look(const cv::Mat& rgb, const std::vector<NormRect>& rois,
     if (!finite(r) || !(r.presence > needed)) continue;
     if (followed && conditioning.recheck && r.presence < conditioning.recheck->below &&
         reach_change(r.hand, *last) > conditioning.recheck->reach_change) {
-      const NormRect own = tracking_roi(r.hand, w, h);
-      if (usable(own)) {
-        HandLandmarker::Result again = landmarker_.run(rgb, own, conditioning.crop);
-        if (finite(again) && again.presence > r.presence) r = std::move(again);
-      }
+      std::optional<HandLandmarker::Result> again = look_again(r);
+      if (again && finite(*again) && again->presence > r.presence) r = std::move(*again);
     }
     if (!options_.static_image_mode) {
       NormRect follow = tracking_roi(r.hand, w, h);
