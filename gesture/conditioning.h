@@ -20,6 +20,8 @@ struct Conditioning {
   // Palms kept beyond the number of hands wanted: when the landmarks turn one down, the next may be
   // the hand.
   size_t spare_palms = 0;
+  // The hand region made from a palm is widened by this factor about its centre.
+  float palm_region_scale = 1.0F;
   // Applied to each 224x224 landmark crop; empty: the crop as sampled.
   InputFilter crop;
   // A hand found from a palm needs a presence above this, and is looked at once more through the
@@ -59,8 +61,8 @@ struct Conditioning {
 
   // No conditioning at all: the reference pipeline, step for step.
   bool empty() const {
-    return palm_renderings.empty() && spare_palms == 0 && !crop && !second_look &&
-           !followed_presence && !search_when_lost && follow_margin == 1.0F &&
+    return palm_renderings.empty() && spare_palms == 0 && palm_region_scale == 1.0F && !crop &&
+           !second_look && !followed_presence && !search_when_lost && follow_margin == 1.0F &&
            follow_lead == 0.0F && landmark_smoothing == 0.0F && !recheck && !hold_lost_hands;
   }
 };

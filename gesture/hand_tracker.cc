@@ -150,7 +150,12 @@ std::vector<NormRect> Hands::search(const cv::Mat& rgb, const Conditioning& cond
   if (palms.size() > candidates) palms.resize(candidates);  // ClipDetectionVectorSizeCalculator
   std::vector<NormRect> rois;
   rois.reserve(palms.size());
-  for (const Detection& p : palms) rois.push_back(palm_roi(p, rgb.cols, rgb.rows));
+  for (const Detection& p : palms) {
+    NormRect roi = palm_roi(p, rgb.cols, rgb.rows);
+    roi.width *= conditioning.palm_region_scale;
+    roi.height *= conditioning.palm_region_scale;
+    rois.push_back(roi);
+  }
   return rois;
 }
 

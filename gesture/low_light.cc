@@ -373,6 +373,7 @@ Conditioning Conditioner::condition(const cv::Mat& rgb) {
   // video, where a followed hand needs none, it is kept for the first frame.
   c.palm_score = as_photo ? kPhotoPalmScore : kPalmScore;
   c.spare_palms = 1;
+  c.palm_region_scale = kPalmRegionScale;
   c.crop = crop_filter(light.noise, previous);
   if (as_photo) c.second_look = kSecondLookPresence;
   c.followed_presence = kFollowedPresence;

@@ -49,6 +49,15 @@ inline constexpr float kPalmLift = 0.5F;
 inline constexpr float kPalmBrightness = 0.45F;
 inline constexpr float kPalmScore = 0.35F;
 inline constexpr float kPhotoPalmScore = 0.25F;
+// The hand region made from a palm on a dark frame is widened by kPalmRegionScale about its
+// centre. Under noise the palm model draws its box smaller than on the same frame bright: on the
+// darkened webcam sequences, the region from a dark frame's palm was 3% to 17% narrower than the
+// bright frame's (the mean of the log ratio -0.03 to -0.19 by darkening, more under heavier noise),
+// and a region that narrow cuts a fist short, which the landmark model then reads as pointing
+// (webcam_b's last fists). Over 64 sets of seeds the darkened sequences kept the rule in 1106 of
+// 1152 runs against 1045 (1.05: 549 of the first 576 against 528; 1.15: 547; README, "Low
+// light").
+inline constexpr float kPalmRegionScale = 1.1F;
 // The landmark crop of a dark frame: smoothed with a Gaussian of kCropBlurPerNoise frame pixels per
 // level of noise (at most kCropMaxBlur crop pixels), brightened towards kCropBrightness.
 inline constexpr float kCropBlurPerNoise = 0.8F;
@@ -195,10 +204,10 @@ class Conditioner {
   explicit Conditioner(bool video) : video_(video) {}
 
   // No conditioning for a frame that measures bright or cannot be measured; for a dark one, the
-  // palm renderings and their score, the spare palm, the filtered crop, the second look (a photo
-  // and a video's first dark frame only), the followed hand's presence and the search on the frame
-  // that loses it; in video, the lead of a followed hand's region, the blend of its landmarks and
-  // the hold of a lost one.
+  // palm renderings and their score, the spare palm, the wider region from a palm, the filtered
+  // crop, the second look (a photo and a video's first dark frame only), the followed hand's
+  // presence and the search on the frame that loses it; in video, the lead of a followed hand's
+  // region, the blend of its landmarks and the hold of a lost one.
   // The filters refer to this object and to `rgb`: they serve until the next call, while `rgb` is
   // unchanged.
   Conditioning condition(const cv::Mat& rgb);
