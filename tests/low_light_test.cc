@@ -144,10 +144,10 @@ INSTANTIATE_TEST_SUITE_P(LowLight, DarkPhotos,
 // the powers the bright sequences adopt, in the same order, with NONE left out and a power adopted
 // again after a NONE counted once, and at most two NONEs more than the bright run. On these
 // sequences even the bright run loses and finds the hand every other frame, so its NONEs are the
-// reference's own flicker. webcam_a follows the rule under eight of the nine darkenings (a fist
-// misread as pointing adopts a MOVE under the other), webcam_b under seven, a FREEZE the bright
-// run does not adopt or its last BOIL standing in the way under the others (README, "Low light");
-// the counts below leave one run of margin for machines whose kernels round differently.
+// reference's own flicker. webcam_a follows the rule under all nine darkenings, webcam_b under
+// eight, a FREEZE the bright run does not adopt standing in the way under the other (the four
+// raised fingers after its cut, under mean luma 35; README, "Low light"); the counts below leave
+// one run of margin for machines whose kernels round differently.
 
 // The powers a controller run announces, in order.
 std::vector<std::string> announced(const std::vector<cv::Mat>& frames, bool low_light) {
@@ -246,7 +246,7 @@ TEST_P(DarkWebcamSequence, AdoptsTheBrightPowersInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LowLight, DarkWebcamSequence,
-                         testing::Values(SequenceGoal{"webcam_a", 8}, SequenceGoal{"webcam_b", 6}),
+                         testing::Values(SequenceGoal{"webcam_a", 8}, SequenceGoal{"webcam_b", 7}),
                          [](const testing::TestParamInfo<SequenceGoal>& param) {
                            return param.param.name;
                          });
@@ -361,12 +361,34 @@ TEST(LowLight, AMovingDarkHandKeepsItsFoldedFingers) {
   EXPECT_LE(open, 16) << "frames 40 to 47 read as an open hand over thirty seeds";
 }
 
+// Under noise the palm model draws a smaller box than in daylight, and the region made from it cuts
+// a fist short, which the landmark model reads as pointing. Widened, the region holds the whole
+// fist: webcam_b's last five fists (frames 61 to 65), each searched as a photo under heavy noise
+// over twenty seeds, read as fists 92 times of 100, and 65 times through the palm's region as the
+// model gives it.
+TEST(LowLight, ADarkFistFoundByItsPalmIsReadAsAFist) {
+  const std::vector<cv::Mat> frames = webcam_b_frames(61, 65);
+  gesture::Hands photo_mode(settings(true, true), GD_MODEL_DIR);
+  int fists = 0;
+  for (uint64_t seed = 0; seed < 20; ++seed) {
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const gesture::HandsResult r = photo_mode.process(rgb_of(dark_frames::darken(
+          frames[i], kDarkenings[dark_frames::kHeavyNoise], 1000 * seed + 61 + i)));
+      ASSERT_TRUE(r.low_light) << "seed " << seed << ", frame " << 61 + i;
+      fists += power_of(r) == Power::kBoil ? 1 : 0;
+    }
+  }
+  EXPECT_GE(fists, 80) << "of webcam_b's fists 61 to 65 over twenty seeds";
+}
+
 // webcam_b ends on a fist that moves so far between frames that the region it is followed through
 // loses it on every frame from 62 on, bright or dark (frames 56 to 65). The dark frame that loses
 // it searches at once, and under noise the landmarks now and then read the fist found again as
 // pointing. Blended with the fist it was followed as, as a followed hand is, the frames read a fist
 // more often: over these sixty seeds BOIL on three of the last five frames, as the controller
-// adopts it, in 39 of them, and in 35 without the blend.
+// adopts it, in 39 of them, and in 35 without the blend. Since the region made from a dark palm is
+// widened (the test above), the search reads the fist whole and all sixty do, with or without the
+// blend; through the palm's region as the model gives it, 37.
 TEST(LowLight, AHandFoundAgainAtOnceKeepsItsShape) {
   const std::vector<cv::Mat> frames = webcam_b_frames(56, 65);
   int fists = 0;
@@ -375,7 +397,7 @@ TEST(LowLight, AHandFoundAgainAtOnceKeepsItsShape) {
     ASSERT_NO_FATAL_FAILURE(read_dark_video(frames, 56, seed, powers));
     fists += std::count(powers.begin() + 5, powers.end(), Power::kBoil) >= 3 ? 1 : 0;
   }
-  EXPECT_GE(fists, 37) << "runs of frames 56 to 65 that read BOIL on three of the last five";
+  EXPECT_GE(fists, 55) << "runs of frames 56 to 65 that read BOIL on three of the last five";
 }
 
 // ---------------------------------------------------------------------------------------------
