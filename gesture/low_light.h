@@ -105,19 +105,18 @@ inline constexpr float kLandmarkSmoothing = 0.4F;
 // A dark frame's followed hand that counts but scores a presence under kRecheckPresence, and whose
 // fingertips reach further from the wrist or nearer to it than on the last frame by more than
 // kRecheckReach palm lengths, is looked at once more through the region its new landmarks give, the
-// better look counting (video only, on frames whose noise is kRecheckNoise or more). Under heavy
-// grain the landmark model following a hand that moved or changed its shape now and then puts
-// folded fingers out, and such reads score lower; the look centred on the hand where it now is
-// reads them folded. Over sixteen sets of seeds the darkened sequences kept the rule in 261 of 288
-// runs against 254, and in 267 against 256 over sixteen more. Looking on every dark frame gave 251:
-// under a tone curve with light grain (gamma 2.2, a noise of 1.4 to 1.8 where the heavy-noise
-// darkenings measure about 2 to 3.4) the landmarks read what the hand shows, and the look found the
-// four raised fingers after webcam_b's cut on more frames than the bright run does and adopted
-// their FREEZE (21 runs of 32 kept the rule, against 31). The fingertips' trigger spares about two
-// looks in five; it changed one run's list in 288 (README, "Low light").
+// better look counting (video only). Under noise the landmark model following a hand that moved or
+// changed its shape now and then puts folded fingers out, and such reads score lower; the look
+// centred on the hand where it now is reads them folded. Over sixteen sets of seeds the darkened
+// sequences kept the rule in 261 of 288 runs against 254, and in 267 against 256 over sixteen
+// more. It ran only from a grain of 2 at first: before the region from a palm was widened, looking
+// under a tone curve with light grain too (gamma 2.2, a grain of 1.4 to 1.8) found the four raised
+// fingers after webcam_b's cut on more frames than the bright run does and adopted their FREEZE.
+// With the widening that turned round: over 64 sets, looking on every dark frame kept the rule in
+// 1112 runs of 1152 against 1106, webcam_b under gamma 2.2 in 63 of 64 against 57. The fingertips'
+// trigger spares about two looks in five; it changed one run's list in 288 (README, "Low light").
 inline constexpr float kRecheckPresence = 0.9F;
 inline constexpr float kRecheckReach = 0.3F;
-inline constexpr float kRecheckNoise = 2.0F;
 // The previous frame's sample is blended in where the two differ by less than this many times the
 // frame's noise (video only; a moving hand or a cut keeps the new frame as it is): the palm input
 // (reduced, so quieter than the frame) up to kPalmStillFactor, the landmark crop up to
