@@ -348,8 +348,9 @@ TEST(LowLight, AVideoHoldsALostDarkHandForOneFrame) {
 // while the hand moves. Followed through heavy noise by a region that lags it, the landmarks now
 // and then put the folded fingers out, and three such frames would adopt FREEZE. The region that
 // leads the hand, and the second look at a followed hand whose fingers moved with a lower presence,
-// read them folded: over these thirty seeds the frames read as an open hand 6 times, 27 times with
-// a region that stays where the hand was, and 37 without the second look.
+// read them folded: over these thirty seeds the frames read as an open hand 8 times, 21 times with
+// a region that stays where the hand was, and 37 without the second look (before the region from
+// a dark palm was widened: 6, 27 and 37).
 TEST(LowLight, AMovingDarkHandKeepsItsFoldedFingers) {
   const std::vector<cv::Mat> frames = webcam_b_frames(36, 47);
   int open = 0;
