@@ -213,10 +213,14 @@ void Hands::look(const cv::Mat& rgb, const std::vector<NormRect>& rois,
                              ? *conditioning.followed_presence
                              : options_.min_tracking_confidence;
     if (!finite(r) || !(r.presence > needed)) continue;
-    if (followed && conditioning.recheck && r.presence < conditioning.recheck->below &&
-        reach_change(r.hand, *last) > conditioning.recheck->reach_change) {
-      std::optional<HandLandmarker::Result> again = look_again(r);
-      if (again && finite(*again) && again->presence > r.presence) r = std::move(*again);
+    if (followed && conditioning.recheck_reach &&
+        reach_change(r.hand, *last) > *conditioning.recheck_reach) {
+      // The two looks see the hand through crops of their own noise: their mean holds what both
+      // see and halves what only one of them misreads.
+      const std::optional<HandLandmarker::Result> again = look_again(r);
+      if (again && finite(*again) && again->presence > needed) {
+        blend_towards(r.hand, again->hand, 0.5F);
+      }
     }
     if (!options_.static_image_mode) {
       NormRect follow = tracking_roi(r.hand, w, h);

@@ -381,7 +381,7 @@ Conditioning Conditioner::condition(const cv::Mat& rgb) {
   if (video_) {
     c.follow_lead = kFollowLead;
     c.landmark_smoothing = kLandmarkSmoothing;
-    c.recheck = Conditioning::Recheck{kRecheckPresence, kRecheckReach};
+    c.recheck_reach = kRecheckReach;
     // A frame that finds no hand shows the last frame's once more. The recordings skip frames, so
     // even a bright run loses a moving hand every other frame, and noise adds losses of its own:
     // over sixteen sets of seeds the darkened sequences kept the rule in 240 of 288 runs with the

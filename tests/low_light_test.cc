@@ -278,26 +278,28 @@ TEST(LowLight, AVideosFirstDarkFrameIsSearchedAsAPhoto) {
 }
 
 // webcam_b's frames `first` to `last`, mirrored as the controller hands them to the tracker.
-std::vector<cv::Mat> webcam_b_frames(int first, int last) {
+std::vector<cv::Mat> webcam_frames(const std::string& sequence, int first, int last) {
   std::vector<cv::Mat> frames;
   for (int i = first; i <= last; ++i) {
     cv::Mat mirrored;
-    cv::flip(read_image(testdata("sequences/webcam_b") / cv::format("frame_%03d.jpg", i)), mirrored,
-             1);
+    cv::flip(read_image(testdata("sequences/" + sequence) / cv::format("frame_%03d.jpg", i)),
+             mirrored, 1);
     frames.push_back(mirrored);
   }
   return frames;
 }
 
-// The powers a video reads on `frames` (webcam_b's from frame `first` on) under heavy noise, frame
-// `first + i` darkened with seed `seed + first + i`; every frame must take the low-light path.
+// The powers a video reads on `frames` (a sequence's from frame `first` on) under `darkening`
+// (heavy noise unless told), frame `first + i` darkened with seed `seed + first + i`; every frame
+// must take the low-light path.
 void read_dark_video(const std::vector<cv::Mat>& frames, int first, uint64_t seed,
-                     std::vector<Power>& powers) {
+                     std::vector<Power>& powers,
+                     const Darkening& darkening = kDarkenings[dark_frames::kHeavyNoise]) {
   gesture::Hands video(settings(false, true), GD_MODEL_DIR);
   powers.clear();
   for (size_t i = 0; i < frames.size(); ++i) {
-    const gesture::HandsResult r = video.process(rgb_of(
-        dark_frames::darken(frames[i], kDarkenings[dark_frames::kHeavyNoise], seed + first + i)));
+    const gesture::HandsResult r =
+        video.process(rgb_of(dark_frames::darken(frames[i], darkening, seed + first + i)));
     ASSERT_TRUE(r.low_light) << "seed " << seed << ", frame " << first + i;
     powers.push_back(power_of(r));
   }
@@ -347,12 +349,13 @@ TEST(LowLight, AVideoHoldsALostDarkHandForOneFrame) {
 // webcam_b raises three fingers, then two, the others folded under the thumb (frames 40 to 47),
 // while the hand moves. Followed through heavy noise by a region that lags it, the landmarks now
 // and then put the folded fingers out, and three such frames would adopt FREEZE. The region that
-// leads the hand, and the second look at a followed hand whose fingers moved with a lower presence,
-// read them folded: over these thirty seeds the frames read as an open hand 8 times, 21 times with
-// a region that stays where the hand was, and 37 without the second look (before the region from
-// a dark palm was widened: 6, 27 and 37).
+// leads the hand, and the second look at a followed hand whose fingertips moved, averaged with the
+// first, read them folded: over these thirty seeds the frames read as an open hand 8 times, 36
+// times with a region that stays where the hand was, and 37 without the second look (before the
+// region from a dark palm was widened: 6, 27 and 37; before the two looks were averaged: 8, 21 and
+// 37).
 TEST(LowLight, AMovingDarkHandKeepsItsFoldedFingers) {
-  const std::vector<cv::Mat> frames = webcam_b_frames(36, 47);
+  const std::vector<cv::Mat> frames = webcam_frames("webcam_b", 36, 47);
   int open = 0;
   std::vector<Power> powers;
   for (uint64_t seed = 0; seed < 30000; seed += 1000) {
@@ -368,7 +371,7 @@ TEST(LowLight, AMovingDarkHandKeepsItsFoldedFingers) {
 // over twenty seeds, read as fists 92 times of 100, and 65 times through the palm's region as the
 // model gives it.
 TEST(LowLight, ADarkFistFoundByItsPalmIsReadAsAFist) {
-  const std::vector<cv::Mat> frames = webcam_b_frames(61, 65);
+  const std::vector<cv::Mat> frames = webcam_frames("webcam_b", 61, 65);
   gesture::Hands photo_mode(settings(true, true), GD_MODEL_DIR);
   int fists = 0;
   for (uint64_t seed = 0; seed < 20; ++seed) {
@@ -391,7 +394,7 @@ TEST(LowLight, ADarkFistFoundByItsPalmIsReadAsAFist) {
 // widened (the test above), the search reads the fist whole and all sixty do, with or without the
 // blend; through the palm's region as the model gives it, 37.
 TEST(LowLight, AHandFoundAgainAtOnceKeepsItsShape) {
-  const std::vector<cv::Mat> frames = webcam_b_frames(56, 65);
+  const std::vector<cv::Mat> frames = webcam_frames("webcam_b", 56, 65);
   int fists = 0;
   std::vector<Power> powers;
   for (uint64_t seed = 0; seed < 60000; seed += 1000) {
@@ -399,6 +402,23 @@ TEST(LowLight, AHandFoundAgainAtOnceKeepsItsShape) {
     fists += std::count(powers.begin() + 5, powers.end(), Power::kBoil) >= 3 ? 1 : 0;
   }
   EXPECT_GE(fists, 55) << "runs of frames 56 to 65 that read BOIL on three of the last five";
+}
+
+// webcam_a turns its pointing hand into a fist and raises it (frames 70 to 90). Followed through
+// the dark, a fist whose fingertips seem to move is looked at once more, and the mean of the two
+// looks reads it folded: over these thirty seeds frames 75 to 90 read as an open hand 6 times, 17
+// times when only a look under a presence of 0.9 was looked at again and the better look counted,
+// and 19 times without the second look.
+TEST(LowLight, ARaisedDarkFistIsNotReadAsAnOpenHand) {
+  const std::vector<cv::Mat> frames = webcam_frames("webcam_a", 70, 90);
+  const Darkening& dark = kDarkenings[0];  // brightness/3 with shot and read noise
+  int open = 0;
+  std::vector<Power> powers;
+  for (uint64_t seed = 0; seed < 30000; seed += 1000) {
+    ASSERT_NO_FATAL_FAILURE(read_dark_video(frames, 70, seed, powers, dark));
+    open += static_cast<int>(std::count(powers.begin() + 5, powers.end(), Power::kFreeze));
+  }
+  EXPECT_LE(open, 11) << "frames 75 to 90 read as an open hand over thirty seeds";
 }
 
 // ---------------------------------------------------------------------------------------------
