@@ -145,9 +145,10 @@ INSTANTIATE_TEST_SUITE_P(LowLight, DarkPhotos,
 // again after a NONE counted once, and at most two NONEs more than the bright run. On these
 // sequences even the bright run loses and finds the hand every other frame, so its NONEs are the
 // reference's own flicker. webcam_a follows the rule under all nine darkenings, webcam_b under
-// eight, a FREEZE the bright run does not adopt standing in the way under the other (the four
-// raised fingers after its cut, under mean luma 35; README, "Low light"); the counts below leave
-// one run of margin for machines whose kernels round differently.
+// seven, a FREEZE the bright run does not adopt standing in the way under the others (the four
+// raised fingers after its cut under mean luma 35, the three raised fingers of frames 43 to 47
+// under exposure/4; README, "Low light"); the counts below leave one run of margin for machines
+// whose kernels round differently.
 
 // The powers a controller run announces, in order.
 std::vector<std::string> announced(const std::vector<cv::Mat>& frames, bool low_light) {
@@ -277,7 +278,7 @@ TEST(LowLight, AVideosFirstDarkFrameIsSearchedAsAPhoto) {
   EXPECT_GE(found, 10);
 }
 
-// webcam_b's frames `first` to `last`, mirrored as the controller hands them to the tracker.
+// A sequence's frames `first` to `last`, mirrored as the controller hands them to the tracker.
 std::vector<cv::Mat> webcam_frames(const std::string& sequence, int first, int last) {
   std::vector<cv::Mat> frames;
   for (int i = first; i <= last; ++i) {
