@@ -46,10 +46,10 @@ struct Conditioning {
   // So are those of a hand that a frame loses and its search finds again within the region it was
   // followed through.
   float landmark_smoothing = 0.0F;
-  // A followed hand whose fingertips reach further from or nearer to the wrist than in the last
-  // frame by more than this many palm lengths is looked at once more through the region its new
-  // landmarks give; when that look counts too, the hand's landmarks are the mean of the two.
-  std::optional<float> recheck_reach;
+  // A followed hand whose landmarks read as another power than the last frame's is looked at once
+  // more through the region its new landmarks give; when that look counts too, the hand's
+  // landmarks are the mean of the two.
+  bool recheck_new_power = false;
   // A frame that finds no hand, where the last frame found some, reports those once more as the
   // model gave them there; they are not followed further, so the next frame searches.
   bool hold_lost_hands = false;
@@ -58,7 +58,8 @@ struct Conditioning {
   bool empty() const {
     return palm_renderings.empty() && spare_palms == 0 && palm_region_scale == 1.0F && !crop &&
            !second_look && !followed_presence && !search_when_lost && follow_margin == 1.0F &&
-           follow_lead == 0.0F && landmark_smoothing == 0.0F && !recheck_reach && !hold_lost_hands;
+           follow_lead == 0.0F && landmark_smoothing == 0.0F && !recheck_new_power &&
+           !hold_lost_hands;
   }
 };
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "gesture/classifier.h"
 #include "gesture/image_sampler.h"
 #include "gesture/low_light.h"
 #include "inference/tflite_model.h"
@@ -50,28 +50,6 @@ void blend_towards(HandLandmarks& hand, const HandLandmarks& last, float weight)
     const NormalizedLandmark& q = last.landmark[i];
     p = {p.x + weight * (q.x - p.x), p.y + weight * (q.y - p.y), p.z + weight * (q.z - p.z)};
   }
-}
-
-// The largest change between two hands in how far a fingertip reaches from the wrist, in palm
-// lengths (the wrist to the middle finger's knuckle); infinite when either has no palm to measure.
-// Both hands are in the same frame's normalized coordinates.
-float reach_change(const HandLandmarks& a, const HandLandmarks& b) {
-  if (a.landmark.size() != kNumLandmarks || b.landmark.size() != kNumLandmarks) {
-    return std::numeric_limits<float>::infinity();
-  }
-  const auto distance = [](const HandLandmarks& hand, Landmark from, Landmark to) {
-    return std::hypot(hand[to].x - hand[from].x, hand[to].y - hand[from].y);
-  };
-  const float palm_a = distance(a, Landmark::kWrist, Landmark::kMiddleMcp);
-  const float palm_b = distance(b, Landmark::kWrist, Landmark::kMiddleMcp);
-  if (!(palm_a > 0.0F && palm_b > 0.0F)) return std::numeric_limits<float>::infinity();
-  float change = 0.0F;
-  for (const Landmark t : {Landmark::kThumbTip, tip(Finger::kIndex), tip(Finger::kMiddle),
-                           tip(Finger::kRing), tip(Finger::kLittle)}) {
-    change = std::max(change, std::abs(distance(a, Landmark::kWrist, t) / palm_a -
-                                       distance(b, Landmark::kWrist, t) / palm_b));
-  }
-  return change;
 }
 
 // The low-light state, for a tracker that conditions dark frames.
@@ -213,8 +191,7 @@ void Hands::look(const cv::Mat& rgb, const std::vector<NormRect>& rois,
                              ? *conditioning.followed_presence
                              : options_.min_tracking_confidence;
     if (!finite(r) || !(r.presence > needed)) continue;
-    if (followed && conditioning.recheck_reach &&
-        reach_change(r.hand, *last) > *conditioning.recheck_reach) {
+    if (followed && conditioning.recheck_new_power && detect_power(r.hand) != detect_power(*last)) {
       // The two looks see the hand through crops of their own noise: their mean holds what both
       // see and halves what only one of them misreads.
       const std::optional<HandLandmarker::Result> again = look_again(r);

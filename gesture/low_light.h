@@ -102,21 +102,6 @@ inline constexpr float kFollowLead = 1.0F;
 // the frame that loses it finds again at once, within the region it was followed through, is
 // blended with the lost hand the same way: 510 of 576 runs against 505, no model run more.
 inline constexpr float kLandmarkSmoothing = 0.4F;
-// A dark frame's followed hand whose fingertips reach further from the wrist or nearer to it than
-// on the last frame by more than kRecheckReach palm lengths is looked at once more through the
-// region its new landmarks give, and when that look counts too, its landmarks are the mean of the
-// two looks' (video only). Under noise the landmark model following a hand that moved or changed
-// its shape now and then puts folded fingers out or folds a raised one; the look centred on the
-// hand where it now is sees it through other noise, and the mean keeps what both see. Over 64 sets
-// of seeds the darkened sequences kept the rule in 1119 runs of 1152, against 1112 when only a look
-// scoring a presence under 0.9 was looked at again and the better look counted: webcam_a's fist
-// raised from pointing was read as an open hand long enough to adopt FREEZE in 5 runs, and in none
-// now. Averaging without looking at every change (under 0.9 only) kept 554 of the first 576,
-// looking at every change but keeping the better look 550, a mean weighing the second look 0.4 or
-// 0.3 557 and 551, a trigger of 0.2 or 0.4 palm lengths 558 and 557 against 558. The trigger keeps
-// the looks few: 22 on the 161 heavy-noise frames of bench/binary_cpu.sh (35 from 0.2), beside 194
-// other landmark runs (README, "Low light").
-inline constexpr float kRecheckReach = 0.3F;
 // The previous frame's sample is blended in where the two differ by less than this many times the
 // frame's noise (video only; a moving hand or a cut keeps the new frame as it is): the palm input
 // (reduced, so quieter than the frame) up to kPalmStillFactor, the landmark crop up to

@@ -350,11 +350,11 @@ TEST(LowLight, AVideoHoldsALostDarkHandForOneFrame) {
 // webcam_b raises three fingers, then two, the others folded under the thumb (frames 40 to 47),
 // while the hand moves. Followed through heavy noise by a region that lags it, the landmarks now
 // and then put the folded fingers out, and three such frames would adopt FREEZE. The region that
-// leads the hand, and the second look at a followed hand whose fingertips moved, averaged with the
-// first, read them folded: over these thirty seeds the frames read as an open hand 8 times, 36
-// times with a region that stays where the hand was, and 37 without the second look (before the
-// region from a dark palm was widened: 6, 27 and 37; before the two looks were averaged: 8, 21 and
-// 37).
+// leads the hand, and the second look at a followed hand that reads as another power, averaged
+// with the first, read them folded: over these thirty seeds the frames read as an open hand 10
+// times, 33 times with a region that stays where the hand was, and 37 without the second look
+// (looking again at every hand whose fingertips moved: 8, 36 and 37; before the region from a dark
+// palm was widened: 6, 27 and 37; before the two looks were averaged: 8, 21 and 37).
 TEST(LowLight, AMovingDarkHandKeepsItsFoldedFingers) {
   const std::vector<cv::Mat> frames = webcam_frames("webcam_b", 36, 47);
   int open = 0;
@@ -406,10 +406,10 @@ TEST(LowLight, AHandFoundAgainAtOnceKeepsItsShape) {
 }
 
 // webcam_a turns its pointing hand into a fist and raises it (frames 70 to 90). Followed through
-// the dark, a fist whose fingertips seem to move is looked at once more, and the mean of the two
-// looks reads it folded: over these thirty seeds frames 75 to 90 read as an open hand 6 times, 17
-// times when only a look under a presence of 0.9 was looked at again and the better look counted,
-// and 19 times without the second look.
+// the dark, a fist that now reads as another power is looked at once more, and the mean of the two
+// looks reads it folded: over these thirty seeds frames 75 to 90 read as an open hand 8 times, 6
+// when every hand whose fingertips moved was looked at again, 17 when only a look under a presence
+// of 0.9 was looked at again and the better look counted, and 19 without the second look.
 TEST(LowLight, ARaisedDarkFistIsNotReadAsAnOpenHand) {
   const std::vector<cv::Mat> frames = webcam_frames("webcam_a", 70, 90);
   const Darkening& dark = kDarkenings[0];  // brightness/3 with shot and read noise
