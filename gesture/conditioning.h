@@ -48,7 +48,7 @@ struct Conditioning {
   float landmark_smoothing = 0.0F;
   // A followed hand whose landmarks read as another power than the last frame's is looked at once
   // more through the region its new landmarks give; when that look counts too, the hand's
-  // landmarks are the mean of the two.
+  // landmarks are the mean of the two, and when it finds no hand there, the hand is lost.
   bool recheck_new_power = false;
   // A frame that finds no hand, where the last frame found some, reports those once more as the
   // model gave them there; they are not followed further, so the next frame searches.

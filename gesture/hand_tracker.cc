@@ -193,11 +193,11 @@ void Hands::look(const cv::Mat& rgb, const std::vector<NormRect>& rois,
     if (!finite(r) || !(r.presence > needed)) continue;
     if (followed && conditioning.recheck_new_power && detect_power(r.hand) != detect_power(*last)) {
       // The two looks see the hand through crops of their own noise: their mean holds what both
-      // see and halves what only one of them misreads.
+      // see and halves what only one of them misreads. Where the second look finds no hand, the
+      // region has slid off it and the first look read something else as a hand: it is lost.
       const std::optional<HandLandmarker::Result> again = look_again(r);
-      if (again && finite(*again) && again->presence > needed) {
-        blend_towards(r.hand, again->hand, 0.5F);
-      }
+      if (again && !(finite(*again) && again->presence > needed)) continue;
+      if (again) blend_towards(r.hand, again->hand, 0.5F);
     }
     if (!options_.static_image_mode) {
       NormRect follow = tracking_roi(r.hand, w, h);

@@ -382,14 +382,15 @@ Conditioning Conditioner::condition(const cv::Mat& rgb) {
     c.follow_lead = kFollowLead;
     c.landmark_smoothing = kLandmarkSmoothing;
     // A followed hand that now reads as another power is looked at once more, and the mean of the
-    // two looks counts. Under noise the landmark model following a hand that moved or changed its
-    // shape now and then puts folded fingers out or folds a raised one; the look centred on the
-    // hand where it now is sees it through other noise, and the mean keeps what both see. Over 64
-    // sets of seeds the darkened sequences kept the rule in 1118 runs of 1152, against 517 of the
-    // first 576 without the look, 1112 when a look scoring under 0.9 was looked at again and the
-    // better look counted, and 1119 when every hand whose fingertips moved by 0.3 palm lengths was:
-    // that took 22 looks on the 161 heavy-noise frames of bench/binary_cpu.sh, this takes 9, beside
-    // 193 other landmark runs (README, "Low light").
+    // two looks counts; a hand the second look does not find is lost. Under noise the landmark
+    // model following a hand that moved or changed its shape now and then puts folded fingers out
+    // or folds a raised one; the look centred on the hand where it now is sees it through other
+    // noise, and the mean keeps what both see. Over 64 sets of seeds the darkened sequences kept
+    // the rule in 1122 runs of 1152: 1118 when the first look stood where the second found no hand,
+    // 517 of the first 576 without the look, 1112 when a look scoring under 0.9 was looked at again
+    // and the better look counted, and 1119 when every hand whose fingertips moved by 0.3 palm
+    // lengths was. That took 22 looks on the 161 heavy-noise frames of bench/binary_cpu.sh, this
+    // takes 9, beside 193 other landmark runs (README, "Low light").
     c.recheck_new_power = true;
     // A frame that finds no hand shows the last frame's once more. The recordings skip frames, so
     // even a bright run loses a moving hand every other frame, and noise adds losses of its own:

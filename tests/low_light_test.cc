@@ -351,10 +351,11 @@ TEST(LowLight, AVideoHoldsALostDarkHandForOneFrame) {
 // while the hand moves. Followed through heavy noise by a region that lags it, the landmarks now
 // and then put the folded fingers out, and three such frames would adopt FREEZE. The region that
 // leads the hand, and the second look at a followed hand that reads as another power, averaged
-// with the first, read them folded: over these thirty seeds the frames read as an open hand 10
-// times, 33 times with a region that stays where the hand was, and 37 without the second look
-// (looking again at every hand whose fingertips moved: 8, 36 and 37; before the region from a dark
-// palm was widened: 6, 27 and 37; before the two looks were averaged: 8, 21 and 37).
+// with the first, read them folded: over these thirty seeds the frames read as an open hand 8
+// times, 33 times with a region that stays where the hand was (measured before a hand the second
+// look does not find was lost, when the test gave 10), and 37 without the second look (looking
+// again at every hand whose fingertips moved: 8, 36 and 37; before the region from a dark palm was
+// widened: 6, 27 and 37; before the two looks were averaged: 8, 21 and 37).
 TEST(LowLight, AMovingDarkHandKeepsItsFoldedFingers) {
   const std::vector<cv::Mat> frames = webcam_frames("webcam_b", 36, 47);
   int open = 0;
@@ -364,6 +365,23 @@ TEST(LowLight, AMovingDarkHandKeepsItsFoldedFingers) {
     open += static_cast<int>(std::count(powers.begin() + 4, powers.end(), Power::kFreeze));
   }
   EXPECT_LE(open, 16) << "frames 40 to 47 read as an open hand over thirty seeds";
+}
+
+// webcam_b's pointing hand closes into a fist (frames 20 to 32). Under heavy noise the region that
+// follows it now and then slides off the closing hand, and the landmark model, at a presence under
+// 0.45, reads an open hand there, which would be followed for frames on end and adopt FREEZE. The
+// second look at a hand that now reads as another power finds no hand in that region, and the hand
+// is lost and searched for at once: over these sixty seeds frames 27 to 32 read as an open hand 0
+// times, and 8 times when the first look stood.
+TEST(LowLight, AFollowedHandTheSecondLookDoesNotFindIsLost) {
+  const std::vector<cv::Mat> frames = webcam_frames("webcam_b", 20, 32);
+  int open = 0;
+  std::vector<Power> powers;
+  for (uint64_t seed = 0; seed < 60000; seed += 1000) {
+    ASSERT_NO_FATAL_FAILURE(read_dark_video(frames, 20, seed, powers));
+    open += static_cast<int>(std::count(powers.begin() + 7, powers.end(), Power::kFreeze));
+  }
+  EXPECT_LE(open, 3) << "frames 27 to 32 read as an open hand over sixty seeds";
 }
 
 // Under noise the palm model draws a smaller box than in daylight, and the region made from it cuts
