@@ -306,6 +306,23 @@ void read_dark_video(const std::vector<cv::Mat>& frames, int first, uint64_t see
   }
 }
 
+// How many of frames `counted` to `last` read as an open hand over `seeds` dark videos of a
+// sequence's frames `first` to `last` (seeds 0, 1000, 2000 and so on, as read_dark_video takes
+// them).
+int open_hand_reads(const std::string& sequence, int first, int counted, int last, int seeds,
+                    const Darkening& darkening = kDarkenings[dark_frames::kHeavyNoise]) {
+  const std::vector<cv::Mat> frames = webcam_frames(sequence, first, last);
+  int open = 0;
+  std::vector<Power> powers;
+  for (int s = 0; s < seeds; ++s) {
+    read_dark_video(frames, first, 1000ULL * static_cast<uint64_t>(s), powers, darkening);
+    if (::testing::Test::HasFatalFailure()) break;
+    open += static_cast<int>(
+        std::count(powers.begin() + (counted - first), powers.end(), Power::kFreeze));
+  }
+  return open;
+}
+
 // A dark video that loses its hand shows the last frame's hand once more and then none; a bright
 // one, as the reference pipeline, loses it at once.
 TEST(LowLight, AVideoHoldsALostDarkHandForOneFrame) {
@@ -357,14 +374,8 @@ TEST(LowLight, AVideoHoldsALostDarkHandForOneFrame) {
 // again at every hand whose fingertips moved: 8, 36 and 37; before the region from a dark palm was
 // widened: 6, 27 and 37; before the two looks were averaged: 8, 21 and 37).
 TEST(LowLight, AMovingDarkHandKeepsItsFoldedFingers) {
-  const std::vector<cv::Mat> frames = webcam_frames("webcam_b", 36, 47);
-  int open = 0;
-  std::vector<Power> powers;
-  for (uint64_t seed = 0; seed < 30000; seed += 1000) {
-    ASSERT_NO_FATAL_FAILURE(read_dark_video(frames, 36, seed, powers));
-    open += static_cast<int>(std::count(powers.begin() + 4, powers.end(), Power::kFreeze));
-  }
-  EXPECT_LE(open, 16) << "frames 40 to 47 read as an open hand over thirty seeds";
+  EXPECT_LE(open_hand_reads("webcam_b", 36, 40, 47, 30), 16)
+      << "frames 40 to 47 read as an open hand over thirty seeds";
 }
 
 // webcam_b's pointing hand closes into a fist (frames 20 to 32). Under heavy noise the region that
@@ -374,14 +385,8 @@ TEST(LowLight, AMovingDarkHandKeepsItsFoldedFingers) {
 // is lost and searched for at once: over these sixty seeds frames 27 to 32 read as an open hand 0
 // times, and 8 times when the first look stood.
 TEST(LowLight, AFollowedHandTheSecondLookDoesNotFindIsLost) {
-  const std::vector<cv::Mat> frames = webcam_frames("webcam_b", 20, 32);
-  int open = 0;
-  std::vector<Power> powers;
-  for (uint64_t seed = 0; seed < 60000; seed += 1000) {
-    ASSERT_NO_FATAL_FAILURE(read_dark_video(frames, 20, seed, powers));
-    open += static_cast<int>(std::count(powers.begin() + 7, powers.end(), Power::kFreeze));
-  }
-  EXPECT_LE(open, 3) << "frames 27 to 32 read as an open hand over sixty seeds";
+  EXPECT_LE(open_hand_reads("webcam_b", 20, 27, 32, 60), 3)
+      << "frames 27 to 32 read as an open hand over sixty seeds";
 }
 
 // Under noise the palm model draws a smaller box than in daylight, and the region made from it cuts
@@ -429,15 +434,9 @@ TEST(LowLight, AHandFoundAgainAtOnceKeepsItsShape) {
 // when every hand whose fingertips moved was looked at again, 17 when only a look under a presence
 // of 0.9 was looked at again and the better look counted, and 19 without the second look.
 TEST(LowLight, ARaisedDarkFistIsNotReadAsAnOpenHand) {
-  const std::vector<cv::Mat> frames = webcam_frames("webcam_a", 70, 90);
   const Darkening& dark = kDarkenings[0];  // brightness/3 with shot and read noise
-  int open = 0;
-  std::vector<Power> powers;
-  for (uint64_t seed = 0; seed < 30000; seed += 1000) {
-    ASSERT_NO_FATAL_FAILURE(read_dark_video(frames, 70, seed, powers, dark));
-    open += static_cast<int>(std::count(powers.begin() + 5, powers.end(), Power::kFreeze));
-  }
-  EXPECT_LE(open, 11) << "frames 75 to 90 read as an open hand over thirty seeds";
+  EXPECT_LE(open_hand_reads("webcam_a", 70, 75, 90, 30, dark), 11)
+      << "frames 75 to 90 read as an open hand over thirty seeds";
 }
 
 // ---------------------------------------------------------------------------------------------
