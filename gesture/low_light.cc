@@ -327,12 +327,16 @@ void blend_still(cv::Mat& current, const cv::Mat& previous, float noise, float f
 }
 
 Conditioning Conditioner::condition(const cv::Mat& rgb) {
+  // A video's frame is judged as one of a stream when it follows a frame of its size; its first
+  // frame, and the first after a change of size, is a picture on its own and judged as a photo.
+  const bool in_stream = video_ && rgb.size() == last_size_;
+  last_size_ = rgb.size();
   if (!measurable(rgb)) {
     previous_dark_ = false;
     return {};
   }
   const FrameLight light = meter_.measure(rgb);
-  if (!light.dark()) {
+  if (!light.dark(/*video=*/in_stream)) {
     previous_dark_ = false;
     return {};
   }

@@ -28,6 +28,16 @@ inline constexpr float kDimBrightness = 100.0F;
 inline constexpr float kDimNoiseRatio = 0.02F;
 inline constexpr float kDimHighlights = 200.0F;
 inline constexpr double kHighlightShare = 0.001;
+// In video a dim frame is dark, grainy or not, when its highlights are greyed out further, below
+// kVideoDimHighlights: a webcam with its exposure or brightness turned down gives such frames with
+// little noise, and on them the reference pipeline loses the hand now and then (the webcam
+// sequences darkened ten such ways kept the bright run's powers in 239 of 320 runs on its way, and
+// in 311 since; in all 320 with every frame taken the low-light way). A photo keeps the grain in
+// its rule: a dim, flat photo taken in good light
+// measures the same (the shared epsrc photos: mean luma 93 to 98, highlights 120 to 142), and it
+// goes the reference way, as does a video's first frame, which is a picture on its own. The
+// bright webcam frames' highlights are 184 and above.
+inline constexpr float kVideoDimHighlights = 160.0F;
 
 // Palm detection on a dark frame: the 192x192 input is sampled from the frame reduced to the
 // input's scale by area averaging (so that each input pixel averages the frame pixels it covers,
@@ -117,10 +127,12 @@ struct FrameLight {
   float noise = 0.0F;       // standard deviation of the noise in its flattest parts, 8-bit levels
   float highlights = 0.0F;  // the luma that only kHighlightShare of the pixels exceed
 
-  bool dark() const {
+  // Whether the frame goes the low-light way, as a video's frame or as a photo.
+  bool dark(bool video) const {
     return brightness < kDarkBrightness || noise > kDarkNoiseRatio * brightness ||
-           (brightness < kDimBrightness && noise > kDimNoiseRatio * brightness &&
-            highlights < kDimHighlights);
+           (brightness < kDimBrightness &&
+            ((noise > kDimNoiseRatio * brightness && highlights < kDimHighlights) ||
+             (video && highlights < kVideoDimHighlights)));
   }
 };
 
@@ -233,6 +245,7 @@ class Conditioner {
   Kept kept_[2];
   int current_ = 0;
   bool previous_dark_ = false;  // video: kept_[current_] holds the last frame, and it was dark
+  cv::Size last_size_;          // the last frame's size
   cv::Mat before_;              // the previous frame's sample of the region being filtered
 };
 

@@ -184,7 +184,7 @@ TEST(HandTracker, CarriesNothingButTheTrackedHandFromOneFrameToTheNext) {
   const cv::Mat fist = rgb_of(testdata("photos/fist/hagrid-gestures_fist.jpg"));
   ASSERT_NE(open.size(), fist.size());
   const cv::Mat wide(720, 1280, CV_8UC3, cv::Scalar(128, 128, 128));
-  const cv::Mat small(240, 320, CV_8UC3, cv::Scalar(30, 60, 90));
+  const cv::Mat small(240, 320, CV_8UC3, cv::Scalar(90, 120, 150));
 
   gesture::Hands hands(gesture::kHandsSettings, GD_MODEL_DIR);
   const auto landmarks = [&](const cv::Mat& rgb) {

@@ -190,6 +190,26 @@ std::string joined(const std::vector<std::string>& powers) {
   return out;
 }
 
+long nones(const std::vector<std::string>& powers) {
+  return std::count(powers.begin(), powers.end(), "NONE");
+}
+
+// Whether a dark run's announcements follow the rule against the bright run's.
+bool follows_rule(const std::vector<std::string>& powers, const std::vector<std::string>& bright) {
+  return merged(powers) == merged(bright) && nones(powers) <= nones(bright) + 2;
+}
+
+// A webcam sequence's frames, in order.
+std::vector<cv::Mat> sequence_frames(const std::string& name) {
+  std::vector<cv::Mat> frames;
+  for (int i = 0;; ++i) {
+    const fs::path file = testdata("sequences/" + name) / cv::format("frame_%03d.jpg", i);
+    if (!fs::exists(file)) break;
+    frames.push_back(read_image(file));
+  }
+  return frames;
+}
+
 // A sequence and how many of its dark runs must follow the rule.
 struct SequenceGoal {
   std::string name;
@@ -202,20 +222,12 @@ class DarkWebcamSequence : public testing::TestWithParam<SequenceGoal> {};
 
 TEST_P(DarkWebcamSequence, AdoptsTheBrightPowersInOrder) {
   const std::string& name = GetParam().name;
-  std::vector<cv::Mat> frames;
-  for (int i = 0;; ++i) {
-    const fs::path file = testdata("sequences/" + name) / cv::format("frame_%03d.jpg", i);
-    if (!fs::exists(file)) break;
-    frames.push_back(read_image(file));
-  }
+  const std::vector<cv::Mat> frames = sequence_frames(name);
   ASSERT_GT(frames.size(), 60U) << name;
   const std::vector<std::string> bright = announced(frames, true);
   EXPECT_EQ(bright, announced(frames, false)) << name << ": bright frames are not left alone";
   ASSERT_EQ(first_adoptions(bright), (std::vector<std::string>{"FREEZE", "MOVE", "BOIL"}))
       << name << ": " << joined(bright);
-  const auto nones = [](const std::vector<std::string>& powers) {
-    return std::count(powers.begin(), powers.end(), "NONE");
-  };
   int whole = 0;
   int following = 0;
   for (size_t d = 0; d < kDarkenings.size(); ++d) {
@@ -225,7 +237,7 @@ TEST_P(DarkWebcamSequence, AdoptsTheBrightPowersInOrder) {
       dark.push_back(dark_frames::darken(frames[i], kDarkenings[d], 5000 + 200 * d + i));
     }
     const std::vector<std::string> powers = announced(dark, true);
-    const bool follows = merged(powers) == merged(bright) && nones(powers) <= nones(bright) + 2;
+    const bool follows = follows_rule(powers, bright);
     std::printf("%s, %-42s bright: %s; dark: %s%s\n", name.c_str(),
                 std::string(kDarkenings[d].name).c_str(), joined(bright).c_str(),
                 joined(powers).c_str(), follows ? "" : " (does not follow)");
@@ -251,6 +263,66 @@ INSTANTIATE_TEST_SUITE_P(LowLight, DarkWebcamSequence,
                          [](const testing::TestParamInfo<SequenceGoal>& param) {
                            return param.param.name;
                          });
+
+// A webcam with its exposure or brightness turned down, and little noise: every frame of webcam_b
+// so darkened measures bright as a photo but dark as a video's frame (dim, its highlights greyed
+// out), and the video goes the low-light way. On MediaPipe's way these six runs break the rule in
+// three (a MOVE between the last two BOILs lost); over twelve sets of seeds, in 16 of 24 runs.
+TEST(LowLight, ADimWebcamWithLittleNoiseGoesTheLowLightWay) {
+  using dark_frames::Curve;
+  const Darkening dim[] = {
+      {"exposure x0.3, read noise 2, JPEG 75", Curve::kExposure, 0.3F, 0, 2, true, 75},
+      {"brightness -35%, channel noise 4, JPEG 60", Curve::kScale, 0.65F, 0, 4, true, 60},
+  };
+  const std::vector<cv::Mat> frames = sequence_frames("webcam_b");
+  ASSERT_GT(frames.size(), 60U);
+  const std::vector<std::string> bright = announced(frames, true);
+  for (size_t d = 0; d < std::size(dim); ++d) {
+    for (uint64_t set = 0; set < 3; ++set) {
+      SCOPED_TRACE(std::string(dim[d].name) + ", seeds " + std::to_string(set));
+      std::vector<cv::Mat> dark;
+      dark.reserve(frames.size());
+      int photo_dark = 0;
+      int video_dark = 0;
+      for (size_t i = 0; i < frames.size(); ++i) {
+        dark.push_back(dark_frames::darken(frames[i], dim[d], 5000 + 200 * d + i + 100000 * set));
+        const gesture::low_light::FrameLight light =
+            gesture::low_light::measure_light(rgb_of(dark.back()));
+        photo_dark += light.dark(/*video=*/false) ? 1 : 0;
+        video_dark += light.dark(/*video=*/true) ? 1 : 0;
+      }
+      EXPECT_EQ(photo_dark, 0);
+      EXPECT_EQ(video_dark, static_cast<int>(frames.size()));
+      const std::vector<std::string> powers = announced(dark, true);
+      EXPECT_TRUE(follows_rule(powers, bright))
+          << "bright: " << joined(bright) << "; dark: " << joined(powers);
+    }
+  }
+}
+
+// A dim, flat photo taken in good light measures as a dim webcam's frame does: given as a video it
+// goes the reference way on its own, and the low-light way only as a stream's frame, from the
+// second frame of its size on.
+TEST(LowLight, AVideosFirstFrameIsJudgedAsAPhoto) {
+  const cv::Mat photo = rgb_of(read_image(testdata("photos/open/epsrc_Set1_five_1.jpg")));
+  cv::Mat smaller;
+  cv::resize(photo, smaller, cv::Size(), 0.75, 0.75, cv::INTER_AREA);
+  gesture::Hands reference(settings(true, false), GD_MODEL_DIR);
+  const std::vector<gesture::HandLandmarks> expected =
+      reference.process(photo).multi_hand_landmarks;
+  ASSERT_EQ(expected.size(), 1U);
+  gesture::Hands video(settings(false, true), GD_MODEL_DIR);
+  const gesture::HandsResult first = video.process(photo);
+  EXPECT_FALSE(first.low_light);
+  ASSERT_EQ(first.multi_hand_landmarks.size(), 1U);
+  for (size_t k = 0; k < gesture::kNumLandmarks; ++k) {
+    EXPECT_EQ(first.multi_hand_landmarks[0].landmark[k].x, expected[0].landmark[k].x) << k;
+    EXPECT_EQ(first.multi_hand_landmarks[0].landmark[k].y, expected[0].landmark[k].y) << k;
+  }
+  EXPECT_TRUE(video.process(photo).low_light);
+  EXPECT_FALSE(video.process(smaller).low_light);
+  EXPECT_TRUE(video.process(smaller).low_light);
+}
 
 // A dark frame that opens a video (or follows a change of size) is searched as a photo is, with
 // every palm rendering: the hand in a single dark photo given as a video is found as in photo mode.
@@ -339,7 +411,7 @@ TEST(LowLight, AVideoHoldsALostDarkHandForOneFrame) {
       gesture::Hands video(settings(false, true), GD_MODEL_DIR);
       const gesture::HandsResult first = video.process(darkened(hands[i].bgr, i));
       if (first.multi_hand_landmarks.empty()) continue;
-      const cv::Mat room(hands[i].bgr.size(), CV_8UC3, cv::Scalar::all(dark ? 128 : 96));
+      const cv::Mat room(hands[i].bgr.size(), CV_8UC3, cv::Scalar::all(128));
       const gesture::HandsResult lost = video.process(darkened(room, 100 + i));
       const gesture::HandsResult after = video.process(darkened(room, 200 + i));
       EXPECT_EQ(lost.low_light, dark) << hands[i].file;
@@ -578,8 +650,8 @@ TEST(LowLight, LeavesBrightPhotosAndSequenceFramesAsTheyWere) {
     ASSERT_EQ(low.size(), plain.size());
     for (size_t i = 0; i < plain.size(); ++i) {
       const std::string file = plain[i]["file"];
-      const bool dark =
-          gesture::low_light::measure_light(rgb_of(read_image(testdata(file)))).dark();
+      const bool dark = gesture::low_light::measure_light(rgb_of(read_image(testdata(file))))
+                            .dark(/*video=*/!run.static_mode);
       if (dark) {
         measured_dark.push_back(file);
         EXPECT_EQ(low[i]["landmarks"].is_null(), plain[i]["landmarks"].is_null()) << file;
