@@ -147,8 +147,10 @@ INSTANTIATE_TEST_SUITE_P(LowLight, DarkPhotos,
 // reference's own flicker. webcam_a follows the rule under all nine darkenings, webcam_b under
 // seven, a FREEZE the bright run does not adopt standing in the way under the others (the four
 // raised fingers after its cut under mean luma 35, the three raised fingers of frames 43 to 47
-// under exposure/4; README, "Low light"); the counts below leave one run of margin for machines
-// whose kernels round differently.
+// under exposure/4; README, "Low light"). webcam_a's count below leaves one run of margin for
+// machines whose kernels round differently; webcam_b's is what it reaches, since the averaging of a
+// followed hand's two looks lost its run under exposure/4 on these seeds (over 64 more sets of
+// seeds it mends more runs than it loses).
 
 // The powers a controller run announces, in order.
 std::vector<std::string> announced(const std::vector<cv::Mat>& frames, bool low_light) {
