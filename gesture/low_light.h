@@ -33,10 +33,9 @@ inline constexpr double kHighlightShare = 0.001;
 // little noise, and on them the reference pipeline loses the hand now and then (the webcam
 // sequences darkened ten such ways kept the bright run's powers in 239 of 320 runs on its way, and
 // in 311 since; in all 320 with every frame taken the low-light way). A photo keeps the grain in
-// its rule: a dim, flat photo taken in good light
-// measures the same (the shared epsrc photos: mean luma 93 to 98, highlights 120 to 142), and it
-// goes the reference way, as does a video's first frame, which is a picture on its own. The
-// bright webcam frames' highlights are 184 and above.
+// its rule: a dim, flat photo taken in good light measures the same (the shared epsrc photos: mean
+// luma 93 to 98, highlights 120 to 142), and it goes the reference way, as does a video's first
+// frame, which is a picture on its own. The bright webcam frames' highlights are 184 and above.
 inline constexpr float kVideoDimHighlights = 160.0F;
 
 // Palm detection on a dark frame: the 192x192 input is sampled from the frame reduced to the
