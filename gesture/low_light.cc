@@ -344,8 +344,8 @@ Conditioning Conditioner::condition(const cv::Mat& rgb) {
   Kept* previous = nullptr;
   Kept* current = &kept_[0];
   if (video_) {
-    Kept& last = kept_[current_];
-    if (previous_dark_ && last.frame.size() == rgb.size()) previous = &last;
+    // The last frame is kept when it was dark; it blends in when it is of this frame's size.
+    if (previous_dark_ && in_stream) previous = &kept_[current_];
     current_ = 1 - current_;
     current = &kept_[current_];
     rgb.copyTo(current->frame);
