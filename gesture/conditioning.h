@@ -11,11 +11,18 @@
 
 namespace gesture {
 
+// One rendering of the palm model's input.
+struct PalmRendering {
+  InputFilter filter;  // makes the whole 192x192 input itself
+  // Where this rendering alone, of several, finds a palm, the hand made from it needs its second
+  // look to score a presence above this; empty: as any palm.
+  std::optional<float> sole_presence;
+};
+
 struct Conditioning {
-  // Palm detection: one search per rendering, each of which makes the whole 192x192 input itself,
-  // the palms of all of them merged; none: one search on the input sampled from the frame, with
-  // the detector's own score threshold.
-  std::vector<InputFilter> palm_renderings;
+  // Palm detection: one search per rendering, the palms of all of them merged; none: one search on
+  // the input sampled from the frame, with the detector's own score threshold.
+  std::vector<PalmRendering> palm_renderings;
   float palm_score = 0.0F;  // the renderings' score threshold
   // Palms kept beyond the number of hands wanted: when the landmarks turn one down, the next may be
   // the hand.

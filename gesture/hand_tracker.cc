@@ -42,6 +42,14 @@ bool usable(const NormRect& roi) {
   return roi.width > 0.0F && roi.height > 0.0F;
 }
 
+// Whether a region is `roi`, to the bit.
+auto same_rect(const NormRect& roi) {
+  return [&roi](const NormRect& t) {
+    return t.x_center == roi.x_center && t.y_center == roi.y_center && t.width == roi.width &&
+           t.height == roi.height && t.rotation == roi.rotation;
+  };
+}
+
 // Moves each point of `hand` towards the same point of `last` by `weight`.
 void blend_towards(HandLandmarks& hand, const HandLandmarks& last, float weight) {
   if (last.landmark.size() != hand.landmark.size()) return;
@@ -90,24 +98,24 @@ HandsResult Hands::process(const cv::Mat& rgb) {
 
   // Palm detection only when fewer hands are followed than wanted; a lost hand is thus searched for
   // again on the frame after the one that lost it.
-  std::vector<NormRect> from_palms;
+  Searched from_palms;
   if (options_.static_image_mode || tracked_.rois.size() < max_hands) {
     result.palm_detection_ran = true;
     from_palms = search(rgb, conditioning, candidates);
   }
   std::vector<NormRect> rois =
-      associate_rects(from_palms, tracked_.rois, model::kAssociationThreshold);
+      associate_rects(from_palms.rois, tracked_.rois, model::kAssociationThreshold);
   if (rois.size() > candidates) rois.resize(candidates);
   Followed next;
-  look(rgb, rois, conditioning, result, next);
+  look(rgb, rois, from_palms, conditioning, result, next);
   // A conditioned frame that loses a hand it followed from a frame without a search searches for it
   // at once, not a frame later. A hand found by a search and lost on the next frame waits for the
   // frame after, as in the reference pipeline: a search at most every other frame.
   if (conditioning.search_when_lost && !result.palm_detection_ran && !last_searched_ &&
       result.multi_hand_landmarks.size() < max_hands) {
     result.palm_detection_ran = true;
-    look(rgb, search(rgb, conditioning, candidates), conditioning, result, next,
-         /*after_loss=*/true);
+    const Searched again = search(rgb, conditioning, candidates);
+    look(rgb, again.rois, again, conditioning, result, next, /*after_loss=*/true);
   }
   // A conditioned frame that finds no hand shows the last frame's hands once more: under noise a
   // hand is lost for a frame now and then, and that frame would count as no hand.
@@ -122,22 +130,23 @@ HandsResult Hands::process(const cv::Mat& rgb) {
   return result;
 }
 
-std::vector<NormRect> Hands::search(const cv::Mat& rgb, const Conditioning& conditioning,
-                                    size_t candidates) {
-  std::vector<Detection> palms = find_palms(rgb, conditioning);
+Hands::Searched Hands::search(const cv::Mat& rgb, const Conditioning& conditioning,
+                              size_t candidates) {
+  std::vector<Palm> palms = find_palms(rgb, conditioning);
   if (palms.size() > candidates) palms.resize(candidates);  // ClipDetectionVectorSizeCalculator
-  std::vector<NormRect> rois;
-  rois.reserve(palms.size());
-  for (const Detection& p : palms) {
-    NormRect roi = palm_roi(p, rgb.cols, rgb.rows);
+  Searched found;
+  found.rois.reserve(palms.size());
+  for (const Palm& p : palms) {
+    NormRect roi = palm_roi(p.detection, rgb.cols, rgb.rows);
     roi.width *= conditioning.palm_region_scale;
     roi.height *= conditioning.palm_region_scale;
-    rois.push_back(roi);
+    found.rois.push_back(roi);
+    found.sole_presence.push_back(p.sole_presence);
   }
-  return rois;
+  return found;
 }
 
-void Hands::look(const cv::Mat& rgb, const std::vector<NormRect>& rois,
+void Hands::look(const cv::Mat& rgb, const std::vector<NormRect>& rois, const Searched& searched,
                  const Conditioning& conditioning, HandsResult& result, Followed& next,
                  bool after_loss) {
   const int w = rgb.cols;
@@ -145,12 +154,14 @@ void Hands::look(const cv::Mat& rgb, const std::vector<NormRect>& rois,
   const auto max_hands = static_cast<size_t>(options_.max_num_hands);
   // The followed hand a region comes from, if any.
   const auto followed_from = [this](const NormRect& roi) -> const HandLandmarks* {
-    const auto same = [&roi](const NormRect& t) {
-      return t.x_center == roi.x_center && t.y_center == roi.y_center && t.width == roi.width &&
-             t.height == roi.height && t.rotation == roi.rotation;
-    };
-    const auto it = std::find_if(tracked_.rois.begin(), tracked_.rois.end(), same);
+    const auto it = std::find_if(tracked_.rois.begin(), tracked_.rois.end(), same_rect(roi));
     return it == tracked_.rois.end() ? nullptr : &tracked_.hands[it - tracked_.rois.begin()];
+  };
+  // What the second look of a hand from a region needs beyond the conditioning's own: what the
+  // region's palm asks, if it comes from one.
+  const auto sole_presence = [&searched](const NormRect& roi) {
+    const auto it = std::find_if(searched.rois.begin(), searched.rois.end(), same_rect(roi));
+    return it == searched.rois.end() ? 0.0F : searched.sole_presence[it - searched.rois.begin()];
   };
   // The followed hand whose region holds a region's centre: a hand the search finds there on the
   // frame that lost it is that hand found again.
@@ -183,7 +194,7 @@ void Hands::look(const cv::Mat& rgb, const std::vector<NormRect>& rois,
       if (!(r.presence > *conditioning.second_look)) continue;
       if (std::optional<HandLandmarker::Result> again = look_again(r)) {
         // A hand that does not hold up to the second look is not one.
-        if (!(again->presence > *conditioning.second_look)) continue;
+        if (!(again->presence > std::max(*conditioning.second_look, sole_presence(roi)))) continue;
         if (again->presence > r.presence) r = std::move(*again);
       }
     }
@@ -219,15 +230,41 @@ void Hands::look(const cv::Mat& rgb, const std::vector<NormRect>& rois,
   }
 }
 
-std::vector<Detection> Hands::find_palms(const cv::Mat& rgb, const Conditioning& conditioning) {
-  if (conditioning.palm_renderings.empty()) return palm_.detect(rgb);
-  std::vector<Detection> palms;
-  for (const InputFilter& rendering : conditioning.palm_renderings) {
-    const std::vector<Detection> found = palm_.detect(rgb, rendering, conditioning.palm_score);
-    palms.insert(palms.end(), found.begin(), found.end());
+std::vector<Hands::Palm> Hands::find_palms(const cv::Mat& rgb, const Conditioning& conditioning) {
+  const auto as_palms = [](const std::vector<Detection>& found) {
+    std::vector<Palm> palms;
+    palms.reserve(found.size());
+    for (const Detection& d : found) palms.push_back({d});
+    return palms;
+  };
+  if (conditioning.palm_renderings.empty()) return as_palms(palm_.detect(rgb));
+  // Each rendering's palms, and all of them.
+  std::vector<std::vector<Detection>> each;
+  std::vector<Detection> all;
+  for (const PalmRendering& rendering : conditioning.palm_renderings) {
+    each.push_back(palm_.detect(rgb, rendering.filter, conditioning.palm_score));
+    all.insert(all.end(), each.back().begin(), each.back().end());
   }
-  if (conditioning.palm_renderings.size() == 1) return palms;
-  return weighted_nms(std::move(palms), model::kPalmNmsThreshold);
+  if (each.size() == 1) return as_palms(all);
+  std::vector<Palm> palms = as_palms(weighted_nms(std::move(all), model::kPalmNmsThreshold));
+  // A rendering finds a merged palm where one of its own overlaps it by more than the merge asks.
+  for (Palm& palm : palms) {
+    std::optional<size_t> sole;
+    size_t finders = 0;
+    for (size_t k = 0; k < each.size(); ++k) {
+      const auto overlaps = [&palm](const Detection& d) {
+        return box_iou(d, palm.detection) > model::kPalmNmsThreshold;
+      };
+      if (std::any_of(each[k].begin(), each[k].end(), overlaps)) {
+        ++finders;
+        sole = k;
+      }
+    }
+    if (finders == 1 && conditioning.palm_renderings[*sole].sole_presence) {
+      palm.sole_presence = *conditioning.palm_renderings[*sole].sole_presence;
+    }
+  }
+  return palms;
 }
 
 }  // namespace gesture

@@ -37,11 +37,21 @@ class Hands : public HandLandmarkDetector {
   HandsResult process(const cv::Mat& rgb) override;
 
  private:
-  // Palm detection on the frame, as `conditioning` renders its input.
-  std::vector<Detection> find_palms(const cv::Mat& rgb, const Conditioning& conditioning);
-  // The hand regions of the best `candidates` palms.
-  std::vector<NormRect> search(const cv::Mat& rgb, const Conditioning& conditioning,
-                               size_t candidates);
+  // A palm found, and the presence the second look of the hand made from it needs beyond the
+  // conditioning's own (0: none), as the rendering that alone found it asks.
+  struct Palm {
+    Detection detection;
+    float sole_presence = 0.0F;
+  };
+  // Palm detection on the frame, as `conditioning` renders its input; best first.
+  std::vector<Palm> find_palms(const cv::Mat& rgb, const Conditioning& conditioning);
+  // The hand regions of the best `candidates` palms, best first, each with what its palm's second
+  // look needs.
+  struct Searched {
+    std::vector<NormRect> rois;
+    std::vector<float> sole_presence;  // one for each of `rois`
+  };
+  Searched search(const cv::Mat& rgb, const Conditioning& conditioning, size_t candidates);
   // The hands a frame found, for the next frame to follow: the region of each and the landmarks
   // (as the model gave them) that region comes from, in the same order.
   struct Followed {
@@ -49,10 +59,11 @@ class Hands : public HandLandmarkDetector {
     std::vector<HandLandmarks> hands;
   };
   // Runs the landmark model on `rois` in order until every wanted hand is found: each hand goes to
-  // `result`, and in video to `next`.
+  // `result`, and in video to `next`. `searched`: the search the regions from palms come from.
   // `after_loss`: `rois` come from the search on a frame that lost a followed hand.
-  void look(const cv::Mat& rgb, const std::vector<NormRect>& rois, const Conditioning& conditioning,
-            HandsResult& result, Followed& next, bool after_loss = false);
+  void look(const cv::Mat& rgb, const std::vector<NormRect>& rois, const Searched& searched,
+            const Conditioning& conditioning, HandsResult& result, Followed& next,
+            bool after_loss = false);
 
   HandsOptions options_;
   PalmDetector palm_;

@@ -360,11 +360,14 @@ Conditioning Conditioner::condition(const cv::Mat& rgb) {
   // In video a search runs one rendering (kVideoRendering), so that a search frame costs one palm
   // model run. A frame searched as a photo gets all three.
   const auto palm_filter = [this, &rgb, current, noise = light.noise,
-                            previous](Rendering rendering) -> InputFilter {
-    return [this, &rgb, current, rendering, noise, previous](cv::Mat& input, const PixelRect& roi,
-                                                             const cv::Rect& area) {
+                            previous](Rendering rendering) -> PalmRendering {
+    PalmRendering r;
+    r.filter = [this, &rgb, current, rendering, noise, previous](
+                   cv::Mat& input, const PixelRect& roi, const cv::Rect& area) {
       render_palm_input(input, roi, area, rgb, *current, rendering, noise, previous);
     };
+    if (rendering == Rendering::kLifted) r.sole_presence = kSoleLiftedPresence;
+    return r;
   };
   if (as_photo) {
     for (const Rendering rendering : kRenderings) {

@@ -80,6 +80,14 @@ inline constexpr float kMaxGain = 3.0F;
 // up to the second look; on darkened photos without a hand, most of the hands the landmark model
 // saw (faces, shadows) fell to nearly nothing there (README, "Low light").
 inline constexpr float kSecondLookPresence = 0.3F;
+// A hand whose palm the lifted rendering alone finds, of the three a photo's search runs, needs its
+// second look to score above kSoleLiftedPresence: lifting the shadows lifts their noise too, and on
+// darkened photos without a hand most of the hands that held up to the second look came from such
+// palms (26 of 31, mostly in a face's white shirt), where most real hands found so score above 0.95
+// there. On 8640 darkened copies of the photos without a hand it took the hands found from 23 to 6
+// (0.9: 9, 0.98: 3), and under each darkening it lost 0 to 0.4 of every 36 hand photos found, 0 to
+// 0.3 of those with the right power (README, "Low light").
+inline constexpr float kSoleLiftedPresence = 0.95F;
 // A followed hand counts from this presence on (the reference pipeline's 0.5 for a bright frame):
 // noise lowers the landmark model's confidence in a hand it still places well. A lost one is
 // searched for on the same frame.

@@ -128,11 +128,11 @@ TEST_P(DarkPhotos, AreFoundAndClassifiedAtTheStatedRate) {
 
 // The rates measured, less a margin of about 3% for the numerical differences between machines
 // and builds (README, "Low light"). Under heavy noise (the last three) the goal is 83% found and
-// 78% with the right power: 63 and 59 of 75 at the worst of them, measured 65 and 64.
+// 78% with the right power: 63 and 59 of 75 at the worst of them, measured 64 and 63.
 INSTANTIATE_TEST_SUITE_P(LowLight, DarkPhotos,
                          testing::Values(PhotoRate{0, 67, 65}, PhotoRate{1, 64, 63},
                                          PhotoRate{2, 68, 67}, PhotoRate{3, 53, 53},
-                                         PhotoRate{4, 65, 64}, PhotoRate{5, 69, 68},
+                                         PhotoRate{4, 65, 64}, PhotoRate{5, 67, 67},
                                          PhotoRate{6, 63, 62}, PhotoRate{7, 68, 65},
                                          PhotoRate{8, 70, 70}),
                          [](const testing::TestParamInfo<PhotoRate>& param) {
@@ -595,6 +595,27 @@ TEST(LowLight, FindsNoHandThatFailsItsSecondLook) {
             .multi_hand_landmarks.empty())
         << empty[c.photo].file << ", variant " << static_cast<int>(c.variant) << ", "
         << kDarkenings[c.darkening].name << ", seed " << c.seed;
+  }
+}
+
+// Darkened photos without a hand on which a palm that only the lifted rendering found made a hand
+// that held up to the second look (a face's white shirt, an office's shadows).
+TEST(LowLight, FindsNoHandFromAPalmOnlyTheLiftedRenderingFinds) {
+  struct Case {
+    size_t photo;  // index among the photos without a hand
+    size_t darkening;
+    uint64_t seed;
+  };
+  const std::vector<Photo> empty = photos("none", Power::kNone);
+  ASSERT_EQ(empty.size(), 15U);
+  gesture::Hands photo_mode(settings(true, true), GD_MODEL_DIR);
+  for (const Case& c : {Case{1, 3, 707301}, Case{13, 1, 1807113}, Case{13, 4, 607413},
+                        Case{13, 7, 1807713}, Case{13, 8, 107813}, Case{13, 8, 3607813}}) {
+    EXPECT_TRUE(photo_mode
+                    .process(rgb_of(
+                        dark_frames::darken(empty[c.photo].bgr, kDarkenings[c.darkening], c.seed)))
+                    .multi_hand_landmarks.empty())
+        << empty[c.photo].file << ", " << kDarkenings[c.darkening].name << ", seed " << c.seed;
   }
 }
 
