@@ -556,7 +556,9 @@ TEST(LowLight, FindsNoHandWhereThereIsNone) {
 
 // Darkened copies of photos without a hand (as they are, mirrored, halved or blurred) on which the
 // landmark model once saw a hand (an office, a face) that its second look, through the region the
-// hand's own landmarks give, did not see again.
+// hand's own landmarks give, did not see again; and, from the eleventh case on, copies where the
+// hand came from a palm only the lifted rendering found and held up to the second look until that
+// look had to score above 0.95 for such a palm (a face's white shirt, an office's shadows).
 TEST(LowLight, FindsNoHandThatFailsItsSecondLook) {
   enum class Variant { kAsIs, kMirrored, kHalved, kBlurred };
   struct Case {
@@ -572,7 +574,10 @@ TEST(LowLight, FindsNoHandThatFailsItsSecondLook) {
         Case{1, Variant::kBlurred, 3, 77341}, Case{2, Variant::kHalved, 6, 79632},
         Case{3, Variant::kBlurred, 7, 79743}, Case{11, Variant::kAsIs, 6, 77611},
         Case{13, Variant::kAsIs, 8, 77813}, Case{13, Variant::kAsIs, 0, 78013},
-        Case{13, Variant::kMirrored, 0, 79023}, Case{13, Variant::kMirrored, 4, 79423}}) {
+        Case{13, Variant::kMirrored, 0, 79023}, Case{13, Variant::kMirrored, 4, 79423},
+        Case{1, Variant::kAsIs, 3, 707301}, Case{13, Variant::kAsIs, 1, 1807113},
+        Case{13, Variant::kAsIs, 4, 607413}, Case{13, Variant::kAsIs, 7, 1807713},
+        Case{13, Variant::kAsIs, 8, 107813}, Case{13, Variant::kAsIs, 8, 3607813}}) {
     const cv::Mat& photo = empty[c.photo].bgr;
     cv::Mat bgr;
     switch (c.variant) {
@@ -595,27 +600,6 @@ TEST(LowLight, FindsNoHandThatFailsItsSecondLook) {
             .multi_hand_landmarks.empty())
         << empty[c.photo].file << ", variant " << static_cast<int>(c.variant) << ", "
         << kDarkenings[c.darkening].name << ", seed " << c.seed;
-  }
-}
-
-// Darkened photos without a hand on which a palm that only the lifted rendering found made a hand
-// that held up to the second look (a face's white shirt, an office's shadows).
-TEST(LowLight, FindsNoHandFromAPalmOnlyTheLiftedRenderingFinds) {
-  struct Case {
-    size_t photo;  // index among the photos without a hand
-    size_t darkening;
-    uint64_t seed;
-  };
-  const std::vector<Photo> empty = photos("none", Power::kNone);
-  ASSERT_EQ(empty.size(), 15U);
-  gesture::Hands photo_mode(settings(true, true), GD_MODEL_DIR);
-  for (const Case& c : {Case{1, 3, 707301}, Case{13, 1, 1807113}, Case{13, 4, 607413},
-                        Case{13, 7, 1807713}, Case{13, 8, 107813}, Case{13, 8, 3607813}}) {
-    EXPECT_TRUE(photo_mode
-                    .process(rgb_of(
-                        dark_frames::darken(empty[c.photo].bgr, kDarkenings[c.darkening], c.seed)))
-                    .multi_hand_landmarks.empty())
-        << empty[c.photo].file << ", " << kDarkenings[c.darkening].name << ", seed " << c.seed;
   }
 }
 
