@@ -42,7 +42,7 @@ Times time_writes(const fs::path& target, int count) {
     const auto start = Clock::now();
     const gamelink::WriteOutcome outcome = gamelink::replace_file(target, record);
     t.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    t.locked += outcome == gamelink::WriteOutcome::kFolderLocked;
+    t.locked += outcome == gamelink::WriteOutcome::kFolderLocked ? 1 : 0;
   }
   return t;
 }
@@ -86,10 +86,10 @@ int main() {
     // what a pathological one does.
     for (const auto& [what, pause_us] : {std::pair{"while a second copy writes every frame", 33000},
                                          std::pair{"while a second writer writes nonstop", 0}}) {
-      const auto stop_writer = in_child([&] {
+      const auto stop_writer = in_child([&target, pause = pause_us] {
         for (;;) {
           (void)gamelink::replace_file(target, "the other copy's record");
-          if (pause_us > 0) ::usleep(pause_us);
+          if (pause > 0) ::usleep(pause);
         }
       });
       print(what, time_writes(target, kWrites));

@@ -192,11 +192,12 @@ void sample_crop(const cv::Mat& rgb, const PixelRect& roi, int size, CropBorder 
     const double row_x = x0 + v * vx;
     const double row_y = y0 + v * vy;
     float* const row = out + 3 * static_cast<size_t>(v) * static_cast<size_t>(size);
+    const auto pixel = [row](int u) { return row + 3 * static_cast<size_t>(u); };
     const auto inside_at = [&](int u) { return inside(row_x + u * ux, row_y + u * uy); };
     int u = 0;
     // The positions move monotonically along a row, so the samples that take the fast path are one
     // run: the plain path up to its start, the fast path through it, the plain path after it.
-    for (; u < size && !inside_at(u); ++u) sample_one(row_x + u * ux, row_y + u * uy, row + 3 * u);
+    for (; u < size && !inside_at(u); ++u) sample_one(row_x + u * ux, row_y + u * uy, pixel(u));
     int end = size;
     if (u < size && !inside_at(size - 1)) {
       // The first sample past the run, between u (inside) and size - 1 (not).
@@ -212,7 +213,7 @@ void sample_crop(const cv::Mat& rgb, const PixelRect& roi, int size, CropBorder 
     // Four samples at a time with AVX2 (sample_row_avx2), then two at a time, get their positions
     // and weights with the same double operations as the plain path, in vector registers.
 #ifdef GD_SAMPLER_AVX2
-    if (kHaveAvx2) u = sample_row_avx2(base, step, row_x, row_y, ux, uy, u, end, row + 3 * u);
+    if (kHaveAvx2) u = sample_row_avx2(base, step, row_x, row_y, ux, uy, u, end, pixel(u));
 #endif
     {
       const cv::v_float64x2 vux = cv::v_setall_f64(ux);
@@ -237,12 +238,12 @@ void sample_crop(const cv::Mat& rgb, const PixelRect& roi, int size, CropBorder 
         for (int k = 0; k < 2; ++k) {
           const uint8_t* p00 =
               base + static_cast<size_t>(iy[k]) * step + 3 * static_cast<size_t>(ix[k]);
-          blend_wide(p00, p00 + step, wx[k], wy[k], row + 3 * (u + k));
+          blend_wide(p00, p00 + step, wx[k], wy[k], pixel(u + k));
         }
       }
     }
 #endif
-    for (; u < size; ++u) sample_one(row_x + u * ux, row_y + u * uy, row + 3 * u);
+    for (; u < size; ++u) sample_one(row_x + u * ux, row_y + u * uy, pixel(u));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <numbers>
 #include <opencv2/core/hal/intrin.hpp>
@@ -310,9 +311,10 @@ void blend_still(cv::Mat& current, const cv::Mat& previous, float noise, float f
       const cv::v_float32x4 w = cv::v_min(cv::v_max(two - two * cv::v_load(d + x) / t, zero), one);
       const cv::v_float32x4 scale = one / (one + w);
       cv::v_float32x4 c0, c1, c2, p0, p1, p2;
-      cv::v_load_deinterleave(c + 3 * x, c0, c1, c2);
-      cv::v_load_deinterleave(p + 3 * x, p0, p1, p2);
-      cv::v_store_interleave(c + 3 * x, (c0 + w * p0) * scale, (c1 + w * p1) * scale,
+      const ptrdiff_t at = 3 * static_cast<ptrdiff_t>(x);
+      cv::v_load_deinterleave(c + at, c0, c1, c2);
+      cv::v_load_deinterleave(p + at, p0, p1, p2);
+      cv::v_store_interleave(c + at, (c0 + w * p0) * scale, (c1 + w * p1) * scale,
                              (c2 + w * p2) * scale);
     }
 #endif

@@ -289,7 +289,7 @@ TEST(FrameLoop, MirrorsTheFrameForDetectorDrawingAndDisplay) {
 TEST(FrameLoop, MarksLowLightFramesWithAMoonAndSaysSoOnce) {
   struct DarkOnSome : gesture::HandLandmarkDetector {
     explicit DarkOnSome(std::vector<bool> dark) : dark_(std::move(dark)) {}
-    gesture::HandsResult process(const cv::Mat&) override {
+    gesture::HandsResult process(const cv::Mat& /*rgb*/) override {
       gesture::HandsResult r;
       r.low_light = dark_.at(next_++);
       return r;

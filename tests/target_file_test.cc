@@ -146,8 +146,9 @@ TEST(ReplaceFile, NeverWritesThroughASymlinkAtTheTemporaryName) {
   int landed = 0;
   for (int i = 0; i < 2000; ++i) {
     try {
-      landed +=
-          gamelink::replace_file(target, "record " + std::to_string(i)) == WriteOutcome::kWritten;
+      if (gamelink::replace_file(target, "record " + std::to_string(i)) == WriteOutcome::kWritten) {
+        ++landed;
+      }
     } catch (const std::system_error& e) {
       EXPECT_EQ(e.code().value(), EEXIST) << e.what();
     }
@@ -200,8 +201,10 @@ TEST(ReplaceFile, TwoWriterProcessesNeverTearTheRecordForAReader) {
         try {
           // The other writer holds the lock for well under a millisecond; the long wait keeps a
           // busy machine from turning a slow turn into a skipped write.
-          failed += gamelink::replace_file(target, record(w, i), std::chrono::seconds(60)) !=
-                    WriteOutcome::kWritten;
+          if (gamelink::replace_file(target, record(w, i), std::chrono::seconds(60)) !=
+              WriteOutcome::kWritten) {
+            ++failed;
+          }
         } catch (const std::system_error&) {
           ++failed;
         }
