@@ -15,8 +15,8 @@ namespace gesture {
 struct PalmRendering {
   InputFilter filter;  // makes the whole 192x192 input itself
   // Where this rendering alone, of several, finds a palm, the hand made from it needs its second
-  // look to score a presence above this; empty: as any palm.
-  std::optional<float> sole_presence;
+  // look to score a presence above this; 0: as any palm.
+  float sole_presence = 0.0F;
 };
 
 struct Conditioning {

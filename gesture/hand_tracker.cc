@@ -249,7 +249,7 @@ std::vector<Hands::Palm> Hands::find_palms(const cv::Mat& rgb, const Conditionin
   std::vector<Palm> palms = as_palms(weighted_nms(std::move(all), model::kPalmNmsThreshold));
   // A rendering finds a merged palm where one of its own overlaps it by more than the merge asks.
   for (Palm& palm : palms) {
-    std::optional<size_t> sole;
+    size_t sole = 0;
     size_t finders = 0;
     for (size_t k = 0; k < each.size(); ++k) {
       const auto overlaps = [&palm](const Detection& d) {
@@ -260,9 +260,7 @@ std::vector<Hands::Palm> Hands::find_palms(const cv::Mat& rgb, const Conditionin
         sole = k;
       }
     }
-    if (finders == 1 && conditioning.palm_renderings[*sole].sole_presence) {
-      palm.sole_presence = *conditioning.palm_renderings[*sole].sole_presence;
-    }
+    if (finders == 1) palm.sole_presence = conditioning.palm_renderings[sole].sole_presence;
   }
   return palms;
 }
